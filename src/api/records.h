@@ -1,0 +1,145 @@
+// The JSON records exchanged with the coordinator and served by the
+// control API.
+//
+// Encoding: keys in declaration order; strings escape <, >, &, U+2028 and
+// U+2029 as \uXXXX; a list that is absent (std::nullopt) is written as null,
+// a present list (even empty) as an array. Fields documented "omitted when
+// empty" are left out when empty/false/zero/empty-or-absent list.
+//
+// Decoding: unknown keys are ignored; missing keys and null leave the zero
+// value; a key matches case-insensitively when no key matches exactly; a
+// value of the wrong JSON type fails the whole read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace emberlane::api {
+
+// A list that may be absent (null) or present (an array, possibly empty).
+template <class T>
+using List = std::optional<std::vector<T>>;
+
+struct AddrInfo {
+  std::string PeerID;       // "peer_id"
+  List<std::string> Addrs;  // "addrs"
+  bool operator==(const AddrInfo&) const = default;
+};
+
+struct MemberInfo {
+  std::string PeerID;         // "peer_id"
+  std::string VirtualIP;      // "virtual_ip"
+  List<std::string> Addrs;    // "addrs"
+  bool IsExit = false;        // "is_exit"
+  bool IsRelay = false;       // "is_relay"
+  std::string Label;          // "label"
+  List<std::string> Subnets;  // "subnets", omitted when empty
+  int64_t LastSeen = 0;       // "last_seen", omitted when 0
+  bool operator==(const MemberInfo&) const = default;
+};
+
+struct JoinRequest {
+  std::string InviteToken;        // "invite_token"
+  std::string PeerID;             // "peer_id"
+  std::string PubKey;             // "pubkey"
+  List<std::string> ListenAddrs;  // "listen_addrs"
+  bool operator==(const JoinRequest&) const = default;
+};
+
+struct JoinResponse {
+  std::string NetworkID;    // "network_id"
+  std::string VirtualIP;    // "virtual_ip"
+  std::string MemberToken;  // "member_token"
+  AddrInfo Relay;           // "relay"
+  List<MemberInfo> Roster;  // "roster"
+  bool operator==(const JoinResponse&) const = default;
+};
+
+struct DirectoryResponse {
+  AddrInfo Relay;            // "relay"
+  List<MemberInfo> Members;  // "members"
+  bool operator==(const DirectoryResponse&) const = default;
+};
+
+struct AnnounceRequest {
+  std::string PeerID;         // "peer_id"
+  List<std::string> Addrs;    // "addrs"
+  bool IsExit = false;        // "is_exit"
+  bool IsRelay = false;       // "is_relay"
+  std::string Label;          // "label"
+  List<std::string> Subnets;  // "subnets", omitted when empty
+  bool operator==(const AnnounceRequest&) const = default;
+};
+
+struct ExitHealth {
+  std::string PeerID;     // "peer_id"
+  std::string VirtualIP;  // "virtual_ip"
+  std::string Label;      // "label"
+  bool Healthy = false;   // "healthy"
+  int64_t LatencyMs = 0;  // "latency_ms"
+  bool operator==(const ExitHealth&) const = default;
+};
+
+struct Metrics {
+  int64_t ConsumerBytesUp = 0;    // "consumer_bytes_up"
+  int64_t ConsumerBytesDown = 0;  // "consumer_bytes_down"
+  int64_t ConsumerActive = 0;     // "consumer_active"
+  int64_t ConsumerTotal = 0;      // "consumer_total"
+  int64_t ExitBytesUp = 0;        // "exit_bytes_up"
+  int64_t ExitBytesDown = 0;      // "exit_bytes_down"
+  int64_t ExitActive = 0;         // "exit_active"
+  int64_t ExitTotal = 0;          // "exit_total"
+  bool operator==(const Metrics&) const = default;
+};
+
+struct Status {
+  bool Joined = false;        // "joined"
+  std::string NetworkID;      // "network_id", omitted when empty
+  std::string VirtualIP;      // "virtual_ip", omitted when empty
+  bool Connected = false;     // "connected"
+  std::string CurrentExit;    // "current_exit", omitted when empty
+  bool Providing = false;     // "providing"
+  bool ProxyApplied = false;  // "proxy_applied"
+  std::string SocksAddr;      // "socks_addr", omitted when empty
+  std::string Route;          // "route", omitted when empty
+  int64_t Hops = 0;           // "hops", omitted when 0
+  bool Auto = false;          // "auto", omitted when false
+  bool operator==(const Status&) const = default;
+};
+
+// Compact JSON, no line end.
+std::string ToJSON(const AddrInfo& v);
+std::string ToJSON(const MemberInfo& v);
+std::string ToJSON(const JoinRequest& v);
+std::string ToJSON(const JoinResponse& v);
+std::string ToJSON(const DirectoryResponse& v);
+std::string ToJSON(const AnnounceRequest& v);
+std::string ToJSON(const ExitHealth& v);
+std::string ToJSON(const Metrics& v);
+std::string ToJSON(const Status& v);
+std::string ToJSON(const std::vector<ExitHealth>& v);  // an array
+
+// How much of the input a read takes.
+enum class ReadMode {
+  kFirstValue,  // the first JSON value; anything behind it is ignored (a response body)
+  kWhole,       // exactly one JSON value, apart from white space (a stored file)
+};
+
+// Each read fails on invalid JSON, on a wrong JSON type, and on a top-level
+// value that is not an object (null gives the zero record).
+Result<AddrInfo> ParseAddrInfo(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
+Result<MemberInfo> ParseMemberInfo(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
+Result<JoinRequest> ParseJoinRequest(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
+Result<JoinResponse> ParseJoinResponse(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
+Result<DirectoryResponse> ParseDirectoryResponse(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
+Result<AnnounceRequest> ParseAnnounceRequest(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
+Result<ExitHealth> ParseExitHealth(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
+Result<Metrics> ParseMetrics(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
+Result<Status> ParseStatus(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
+
+}  // namespace emberlane::api
