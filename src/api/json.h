@@ -18,6 +18,14 @@ namespace emberlane::api::json {
 // as \u2028 \u2029, and invalid UTF-8 bytes as \ufffd.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// Decodes one UTF-8 sequence at s[i] into r and returns its length; returns
+// 0 when the byte at s[i] does not start a valid sequence (overlong forms,
+// surrogates, code points above U+10FFFF and truncated sequences).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& r);
+
+// Appends a list of strings: null when absent, else an array (possibly []).
+void AppendStrings(std::string& out, const std::optional<std::vector<std::string>>& v);
+
 // Builds one compact JSON object, key by key.
 class ObjectWriter {
  public:
@@ -59,8 +67,10 @@ class Object {
   Object(const Object&) = delete;
 
   // Each reader leaves out untouched when the key is missing or null, and
-  // fails when the value has another JSON type. Key matching: exact first,
-  // else case-insensitive.
+  // fails when the value has another JSON type, with an error such as
+  // "json: cannot unmarshal string into field relay.addrs of type string".
+  // Key matching: exact first (the last one when a key is repeated), else
+  // the first key that matches case-insensitively.
   Result<void> String(std::string_view key, std::string& out) const;
   Result<void> Bool(std::string_view key, bool& out) const;
   Result<void> Int(std::string_view key, int64_t& out) const;

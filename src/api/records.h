@@ -21,6 +21,10 @@
 
 namespace emberlane::api {
 
+namespace json {
+class Object;
+}  // namespace json
+
 // A list that may be absent (null) or present (an array, possibly empty).
 template <class T>
 using List = std::optional<std::vector<T>>;
@@ -141,5 +145,17 @@ Result<AnnounceRequest> ParseAnnounceRequest(std::string_view text, ReadMode mod
 Result<ExitHealth> ParseExitHealth(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
 Result<Metrics> ParseMetrics(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
 Result<Status> ParseStatus(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
+
+// Fill a record from an already parsed object, by the same decoding rules;
+// for records embedded in other documents (the relay of the state file).
+Result<void> FromObject(const json::Object& obj, AddrInfo& out);
+Result<void> FromObject(const json::Object& obj, MemberInfo& out);
+Result<void> FromObject(const json::Object& obj, JoinRequest& out);
+Result<void> FromObject(const json::Object& obj, JoinResponse& out);
+Result<void> FromObject(const json::Object& obj, DirectoryResponse& out);
+Result<void> FromObject(const json::Object& obj, AnnounceRequest& out);
+Result<void> FromObject(const json::Object& obj, ExitHealth& out);
+Result<void> FromObject(const json::Object& obj, Metrics& out);
+Result<void> FromObject(const json::Object& obj, Status& out);
 
 }  // namespace emberlane::api

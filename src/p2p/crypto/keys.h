@@ -1,12 +1,29 @@
-// libp2p keys: the protobuf key serialisation (KeyType + Data), Ed25519
-// generation, and signing/verification for Ed25519, RSA, secp256k1 and
-// ECDSA (P-256) keys, all on OpenSSL 3.
+// libp2p keys: the protobuf key serialisation (KeyType + Data), key
+// generation, and signing/verification for Ed25519, RSA, secp256k1 and ECDSA
+// keys, all on OpenSSL 3.
+//
+// Data field per type (what raw() returns):
+//   Ed25519    public: 32 bytes; private: 32-byte seed || 32-byte public key
+//              (the older 96-byte form with the public key twice is read too)
+//   RSA        public: DER SubjectPublicKeyInfo; private: DER PKCS#1
+//              RSAPrivateKey; 2048 to 8192 bits
+//   Secp256k1  public: 33-byte compressed point (65-byte uncompressed is read
+//              too); private: 32-byte big-endian scalar
+//   ECDSA      public: DER SubjectPublicKeyInfo; private: DER SEC1
+//              ECPrivateKey; curves P-224, P-256, P-384, P-521
+// Keys that are read are written back in these canonical forms, so a peer ID
+// derived from a key never depends on how the key was encoded when it came in.
+//
+// Signatures: Ed25519 as RFC 8032; RSA as RSASSA-PKCS1-v1_5 over SHA-256;
+// secp256k1 and ECDSA as DER-encoded ECDSA over SHA-256 (secp256k1 signatures
+// are produced with low S, which every verifier accepts).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -15,11 +32,20 @@ namespace emberlane::p2p::crypto {
 
 enum class KeyType : int { kRSA = 0, kEd25519 = 1, kSecp256k1 = 2, kECDSA = 3 };
 
+// "RSA", "Ed25519", "Secp256k1", "ECDSA" (the protobuf enum's names).
+std::string_view KeyTypeName(KeyType type);
+
+inline constexpr int kMinRsaBits = 2048;
+inline constexpr int kMaxRsaBits = 8192;
+
 struct KeyImpl;  // wraps an EVP_PKEY
 
 class PublicKey {
  public:
   PublicKey() = default;
+  // A key from its Data field bytes (the layout depends on the type).
+  static Result<PublicKey> FromRaw(KeyType type, ByteSpan data);
+
   KeyType type() const { return type_; }
   bool valid() const { return impl_ != nullptr; }
   // The key bytes as carried in the protobuf Data field.
@@ -31,7 +57,6 @@ class PublicKey {
 
  private:
   friend class PrivateKey;
-  friend Result<PublicKey> UnmarshalPublicKey(ByteSpan);
   KeyType type_ = KeyType::kEd25519;
   Bytes raw_;
   std::shared_ptr<KeyImpl> impl_;
@@ -40,10 +65,14 @@ class PublicKey {
 class PrivateKey {
  public:
   PrivateKey() = default;
-  // A new Ed25519 key from the operating system's random source.
+  // A new Ed25519 key from the cryptographic random source.
   static Result<PrivateKey> GenerateEd25519();
+  // A new key of any type (rsa_bits only for RSA; ECDSA keys are P-256).
+  static Result<PrivateKey> Generate(KeyType type, int rsa_bits = kMinRsaBits);
   // For tests: an Ed25519 key from a 32-byte seed.
   static Result<PrivateKey> Ed25519FromSeed(ByteSpan seed);
+  // A key from its Data field bytes (the layout depends on the type).
+  static Result<PrivateKey> FromRaw(KeyType type, ByteSpan data);
 
   KeyType type() const { return type_; }
   bool valid() const { return impl_ != nullptr; }
@@ -56,7 +85,6 @@ class PrivateKey {
   Result<Bytes> Sign(ByteSpan data) const;
 
  private:
-  friend Result<PrivateKey> UnmarshalPrivateKey(ByteSpan);
   KeyType type_ = KeyType::kEd25519;
   Bytes raw_;
   PublicKey pub_;

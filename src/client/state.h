@@ -1,0 +1,58 @@
+// The stored membership ("state.json"), the exit operator's consent record
+// ("exit-consent.json") and the coordinator requests made on a membership.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "client/identity.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "p2p/crypto/peer_id.h"
+
+namespace emberlane::client {
+
+struct State {
+  std::string CoordinatorURL;  // "coordinator_url": the prefix of every request path, unchanged
+  std::string NetworkID;       // "network_id"
+  std::string VirtualIP;       // "virtual_ip"
+  std::string MemberToken;     // "member_token"
+  api::AddrInfo Relay;         // "relay"
+
+  bool operator==(const State&) const = default;
+
+  // Writes the state file: indented JSON, no line end, mode 0600 when created.
+  Result<void> Save(const std::string& path) const;
+
+  // GET /v1/directory with the member token.
+  Result<api::DirectoryResponse> Directory() const;
+  // POST /v1/announce with the member token; "peer_id" is always empty.
+  Result<void> Announce(const std::vector<std::string>& addrs, bool is_exit, bool is_relay,
+                        const std::string& label, const std::vector<std::string>& subnets) const;
+  // Follows /v1/events and calls on_event once per "data:" line, reconnecting
+  // 3 seconds after every attempt, until ctx is cancelled.
+  void SubscribeEvents(const Context& ctx, const std::function<void()>& on_event) const;
+  // The decoded peer IDs of the directory's members, in directory order;
+  // members whose peer ID does not decode are left out.
+  Result<std::vector<p2p::PeerId>> MemberPeerIDs() const;
+};
+
+// The state file's exact text.
+std::string EncodeState(const State& s);
+Result<State> LoadState(const std::string& path);
+
+// POST /v1/join. Nothing is written to disk.
+Result<State> Enroll(const std::string& coordinator_url, const std::string& invite_token,
+                     const Identity& id, const std::vector<std::string>& listen_addrs);
+
+// Writes {"accepted_at":N} with the current Unix time.
+Result<void> RecordConsent(const std::string& path);
+
+// The pause between two event stream attempts.
+inline constexpr std::chrono::seconds kEventRetryPause{3};
+// The longest event stream line, line end included.
+inline constexpr size_t kMaxEventLine = 65536;
+
+}  // namespace emberlane::client

@@ -1,0 +1,24 @@
+// Sub-commands of the emberlane executable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace emberlane::cmd {
+
+using Args = std::vector<std::string>;
+
+// The usage text, without a line end.
+extern const char* const kUsage;
+// The exit-consent notice, without a line end.
+extern const char* const kConsentNotice;
+
+// Prints the usage text on standard output and exits with status 2.
+[[noreturn]] void UsageExit();
+
+void cmdJoin(const std::string& key_path, const std::string& state_path, const Args& args);
+void cmdLink(const Args& args);
+void cmdPeers(const std::string& state_path);
+void cmdConsent(const std::string& folder, const Args& args);
+
+}  // namespace emberlane::cmd

@@ -1,0 +1,103 @@
+// The one-shot membership commands: join, link, peers, consent.
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/invite.h"
+#include "client/identity.h"
+#include "client/state.h"
+#include "common/files.h"
+#include "common/flags.h"
+#include "common/log.h"
+#include "emberlane/commands.h"
+
+namespace emberlane::cmd {
+
+const char* const kUsage =
+    "usage:\n"
+    "  emberlane join     -coord URL -invite TOKEN\n"
+    "  emberlane up       [-socks 127.0.0.1:1080] [-exit PEERID] [-provide] [-mesh] [-subnet CIDRs] [-ui 127.0.0.1:8765]\n"
+    "  emberlane consent  [--accept]\n"
+    "  emberlane daemon   [-control 127.0.0.1:8765] [-socks 127.0.0.1:1080]\n"
+    "  emberlane link     -coord URL -invite TOKEN\n"
+    "  emberlane peers";
+
+const char* const kConsentNotice =
+    "Emberlane exit consent\n"
+    "-----------------------\n"
+    "Running as an EXIT means other members of your network send their internet\n"
+    "traffic out through YOUR connection, appearing to come from YOUR IP address.\n"
+    "\n"
+    "Understand that:\n"
+    "  - Destinations you exit to will see your IP, not the originating member's.\n"
+    "  - The default exit policy blocks SMTP and private/loopback ranges, but you\n"
+    "    are still relaying other members' traffic out of your connection.\n"
+    "  - Only members of your invite-gated network can use your exit.\n"
+    "\n"
+    "If you understand and accept this, run:  emberlane consent --accept";
+
+void UsageExit() {
+  std::printf("%s\n", kUsage);
+  std::fflush(stdout);
+  std::exit(2);
+}
+
+namespace {
+
+struct CoordInvite {
+  std::string coord, invite;
+};
+
+CoordInvite ParseCoordInvite(const char* name, const Args& args) {
+  FlagSet fs(name);
+  auto* coord = fs.String("coord", "", "coordinator URL");
+  auto* invite = fs.String("invite", "", "invite token");
+  fs.ParseOrExit(args);
+  if (coord->empty() || invite->empty()) UsageExit();
+  return {*coord, *invite};
+}
+
+}  // namespace
+
+void cmdJoin(const std::string& key_path, const std::string& state_path, const Args& args) {
+  auto [coord, invite] = ParseCoordInvite("join", args);
+  auto id = client::LoadOrCreateIdentity(key_path);
+  if (!id) log::Fatal(id.error().message());
+  auto st = client::Enroll(coord, invite, *id, {});
+  if (!st) log::Fatal(st.error().message());
+  if (auto r = st->Save(state_path); !r) log::Fatal(r.error().message());
+  std::printf("joined network %s as %s (virtual IP %s)\n", st->NetworkID.c_str(),
+              id->PeerID().ToString().c_str(), st->VirtualIP.c_str());
+}
+
+void cmdLink(const Args& args) {
+  auto [coord, invite] = ParseCoordInvite("link", args);
+  std::printf("%s\n", api::FormatInviteLink(coord, invite).c_str());
+}
+
+void cmdPeers(const std::string& state_path) {
+  auto st = client::LoadState(state_path);
+  if (!st) log::Fatal("not joined yet:" + st.error().message());
+  auto dir = st->Directory();
+  if (!dir) log::Fatal(dir.error().message());
+  if (!dir->Members) return;
+  for (const auto& m : *dir->Members) {
+    std::printf("%s  %s  %s%s\n", m.VirtualIP.c_str(), m.PeerID.c_str(), m.Label.c_str(),
+                m.IsExit ? " [exit]" : "");
+  }
+}
+
+void cmdConsent(const std::string& folder, const Args& args) {
+  FlagSet fs("consent");
+  auto* accept = fs.Bool("accept", false, "record acceptance of the exit-operator consent");
+  fs.ParseOrExit(args);
+  if (!*accept) {
+    std::printf("%s\n", kConsentNotice);
+    return;
+  }
+  if (auto r = client::RecordConsent(JoinPath(folder, "exit-consent.json")); !r) {
+    log::Fatal(r.error().message());
+  }
+  std::printf("exit consent recorded.\n");
+}
+
+}  // namespace emberlane::cmd

@@ -1,0 +1,94 @@
+// The byte-stream seam of the libp2p layer. A raw TCP connection, a Noise
+// session on top of any Conn, a yamux stream and a relayed circuit are all
+// Conns, so the upgrade steps and the tunnel layers nest freely.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/asio.h"
+#include "common/encoding.h"
+#include "common/error.h"
+
+namespace emberlane::p2p::net {
+
+// A reliable, ordered, bidirectional byte stream used from coroutines.
+//
+// At most one ReadSome and one Write/CloseWrite may be in flight at a time;
+// they may come from different coroutines and executors. Close may be
+// called from any thread at any time.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte into buf (buf is not empty). At the end of the
+  // peer's data the error has kind kEndOfStream; a reset has kReset; a
+  // closed connection kCancelled.
+  virtual awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) = 0;
+
+  // Writes all of data.
+  virtual awaitable<Result<void>> Write(ByteSpan data) = 0;
+
+  // Ends our direction: the peer reads end of stream once it has read
+  // everything written before. Reading goes on.
+  virtual awaitable<Result<void>> CloseWrite() = 0;
+
+  // Ends both directions at once (a reset where the transport has one) and
+  // makes pending and later operations fail. Idempotent, non-blocking.
+  virtual void Close() = 0;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Reads exactly buf.size() bytes.
+awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf);
+
+// The standard end-of-stream error.
+Error EndOfStream();
+
+// A TCP connection as a Conn.
+class TcpConn final : public Conn {
+ public:
+  explicit TcpConn(tcp::socket s);
+  ~TcpConn() override;
+
+  awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  awaitable<Result<void>> Write(ByteSpan data) override;
+  awaitable<Result<void>> CloseWrite() override;
+  void Close() override;
+
+  const tcp::endpoint& local_endpoint() const { return local_; }
+  const tcp::endpoint& remote_endpoint() const { return remote_; }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  tcp::socket socket_;
+  tcp::endpoint local_, remote_;
+  std::atomic<bool> closed_{false};
+};
+
+// A Conn that first returns bytes already read from it (left over from a
+// negotiation), then reads from the inner Conn.
+class PrefixedConn final : public Conn {
+ public:
+  PrefixedConn(ConnPtr inner, Bytes prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+
+  awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  awaitable<Result<void>> Write(ByteSpan data) override { return inner_->Write(data); }
+  awaitable<Result<void>> CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  const ConnPtr& inner() const { return inner_; }
+
+ private:
+  ConnPtr inner_;
+  Bytes prefix_;
+  size_t off_ = 0;
+};
+
+// Wraps c so that it is used with prefix first; returns c unchanged when
+// prefix is empty.
+ConnPtr WithPrefix(ConnPtr c, Bytes prefix);
+
+}  // namespace emberlane::p2p::net
