@@ -14,5 +14,5 @@ function(emberlane_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-    PROPERTIES ENVIRONMENT "EMBERLANE_BIN=${CMAKE_BINARY_DIR}/bin;EMBERLANE_SOURCE=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "EMBERLANE_BIN=${CMAKE_BINARY_DIR}/bin")
 endfunction()

@@ -1,7 +1,9 @@
 // Runs a program to completion for tests, capturing its output.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,40 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {},
                          const std::string& cwd = "");
+
+// A program running in the background whose standard output is read line
+// by line; standard error goes to a file. Killed and reaped on destruction.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                    const std::string& cwd = "");
+  ~BackgroundProcess();
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // The next line of standard output (without its line feed), or nullopt at
+  // end of output or after the timeout.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // Reads lines until one starts with prefix; returns it.
+  std::optional<std::string> WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
+  // Sends a signal and waits for the exit; returns the exit status (-1 when signalled).
+  int Stop(int sig = 15, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // Waits for the program to end by itself.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Everything the program wrote to standard error so far.
+  std::string Stderr() const;
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string err_path_;
+  std::string pending_;
+  std::vector<std::string> lines_;
+  std::optional<int> status_;
+};
+
+// Splits a line at blanks.
+std::vector<std::string> Fields(const std::string& line);
 
 // A fresh temporary directory removed with the object.
 class TempDir {

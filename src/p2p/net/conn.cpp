@@ -51,9 +51,11 @@ TcpConn::~TcpConn() {
 
 awaitable<Result<size_t>> TcpConn::ReadSome(std::span<uint8_t> buf) {
   if (closed_) co_return Fail("use of closed network connection", ErrorKind::kCancelled);
+  if (eof_) co_return Fail(EndOfStream());
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), use_nothrow);
   if (ec) {
     if (closed_) co_return Fail("use of closed network connection", ErrorKind::kCancelled);
+    if (ec == asio::error::eof) eof_ = true;
     co_return Fail(SocketError(ec));
   }
   co_return n;

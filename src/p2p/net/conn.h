@@ -67,6 +67,9 @@ class TcpConn final : public Conn {
   tcp::socket socket_;
   tcp::endpoint local_, remote_;
   std::atomic<bool> closed_{false};
+  // Once the peer's end of stream was read, later reads answer at once: a
+  // half-closed socket signals no new readiness to wait for.
+  bool eof_ = false;
 };
 
 // A Conn that first returns bytes already read from it (left over from a

@@ -1,0 +1,255 @@
+// The libp2p host: TCP listeners, the connection upgrade (multistream-select,
+// Noise, multistream-select, yamux), outgoing connections with one deadline
+// around dial and upgrade, stream handlers by protocol ID, new streams,
+// identify and ping, a peer store, a connection manager and resource limits.
+//
+// Threading: every connection lives on its own strand of the runtime's
+// io_context; stream handlers run on their connection's strand. The public
+// methods are safe to call from any coroutine; the host's own tables are
+// guarded by a mutex that is never held across a suspension.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/error.h"
+#include "common/runtime.h"
+#include "p2p/crypto/keys.h"
+#include "p2p/crypto/peer_id.h"
+#include "p2p/host/peerstore.h"
+#include "p2p/multiaddr/multiaddr.h"
+#include "p2p/net/conn.h"
+
+namespace emberlane::p2p {
+
+namespace yamux {
+class MuxedConn;
+class MuxedStream;
+}  // namespace yamux
+
+struct PeerInfo {
+  PeerId id;
+  std::vector<Multiaddr> addrs;
+};
+
+enum class Direction { kInbound, kOutbound };
+
+// One connection to a peer, as callers see it.
+struct ConnInfo {
+  uint64_t id = 0;
+  PeerId remote_peer;
+  Multiaddr local_addr;
+  Multiaddr remote_addr;  // for a relayed connection, the circuit address
+  Direction direction = Direction::kOutbound;
+  bool limited = false;  // relayed with data or time limits
+  std::chrono::steady_clock::time_point opened;
+  size_t num_streams = 0;
+};
+
+// Resource limits that protect the host from its peers.
+struct HostLimits {
+  size_t max_connections = 1024;        // established connections, both directions
+  size_t max_pending_handshakes = 64;   // inbound connections still upgrading
+  size_t max_streams_per_conn = 1024;   // yamux streams on one connection
+  size_t max_conns_per_peer = 8;
+  std::chrono::seconds handshake_timeout{15};     // dial + upgrade of one connection
+  std::chrono::seconds negotiate_timeout{10};     // protocol selection on one stream
+};
+
+struct HostConfig {
+  crypto::PrivateKey identity;
+  std::vector<Multiaddr> listen_addrs;    // "/ip4/0.0.0.0/tcp/0" and the like
+  std::string agent_version = "emberlane";
+  std::string protocol_version = "ipfs/0.1.0";
+  HostLimits limits;
+  size_t conn_low_water = 160;            // the connection manager trims down to this...
+  size_t conn_high_water = 192;           // ...when there are more than this
+  std::chrono::seconds conn_grace{20};    // new connections are not trimmed for this long
+};
+
+class Stream;
+using StreamPtr = std::shared_ptr<Stream>;
+using StreamHandler = std::function<awaitable<void>(StreamPtr)>;
+
+struct ConnectOptions {
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
+  bool force_direct = false;  // dial a direct address even when a relayed connection exists
+};
+
+struct NewStreamOptions {
+  bool allow_limited = false;  // the stream may run over a limited (relayed) connection
+};
+
+// One upgraded connection held by the host.
+class Connection {
+ public:
+  ConnInfo info() const;
+  const std::shared_ptr<yamux::MuxedConn>& mux() const { return mux_; }
+  const crypto::PublicKey& remote_key() const { return remote_key_; }
+  void Close();
+
+ private:
+  friend class Host;
+  std::shared_ptr<yamux::MuxedConn> mux_;
+  crypto::PublicKey remote_key_;
+  ConnInfo info_;
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  // Binds every listen address and starts accepting.
+  static Result<std::shared_ptr<Host>> Create(asio::any_io_executor ex, HostConfig cfg);
+  ~Host();
+
+  const PeerId& ID() const { return id_; }
+  const crypto::PrivateKey& Key() const { return cfg_.identity; }
+  asio::any_io_executor executor() const { return ex_; }
+  // The bound listen addresses (port 0 resolved).
+  std::vector<Multiaddr> ListenAddrs() const;
+  // The addresses to advertise: unspecified listen addresses expanded to the
+  // addresses of the machine's interfaces, plus extra ones (circuit addresses).
+  std::vector<Multiaddr> Addrs() const;
+  void SetExtraAddrs(std::vector<Multiaddr> addrs);
+
+  // Connects to the peer unless a usable connection exists. Every address is
+  // dialled at once; the first upgraded connection wins.
+  awaitable<Result<void>> Connect(PeerInfo pi, ConnectOptions opts = {});
+  // Opens a stream for the first protocol of protocols that the peer accepts.
+  awaitable<Result<StreamPtr>> NewStream(PeerId peer, std::vector<std::string> protocols,
+                                         NewStreamOptions opts = {});
+  // The same for one protocol. (GCC 12 miscompiles braced lists in the
+  // arguments of a co_await expression, so callers prefer this form.)
+  awaitable<Result<StreamPtr>> NewStream(PeerId peer, std::string protocol, NewStreamOptions opts = {}) {
+    std::vector<std::string> protocols;
+    protocols.push_back(std::move(protocol));
+    return NewStream(std::move(peer), std::move(protocols), opts);
+  }
+
+  void SetStreamHandler(const std::string& protocol, StreamHandler handler);
+  void RemoveStreamHandler(const std::string& protocol);
+  std::vector<std::string> Protocols() const;
+
+  std::vector<ConnInfo> ConnsToPeer(const PeerId& peer) const;
+  std::vector<ConnInfo> Conns() const;
+  bool IsConnected(const PeerId& peer) const;
+  void ClosePeer(const PeerId& peer);
+
+  Peerstore& peerstore() { return peerstore_; }
+
+  // Sends a standard libp2p ping and returns the round-trip time.
+  awaitable<Result<std::chrono::nanoseconds>> Ping(PeerId peer);
+
+  // Closes listeners and connections and cancels the host's tasks.
+  void Close();
+  bool closed() const { return closed_; }
+
+  // Hands an upgraded connection to the host (the transports use it).
+  Result<std::shared_ptr<Connection>> AddConnection(std::shared_ptr<yamux::MuxedConn> mux, PeerId remote,
+                                                    crypto::PublicKey remote_key, Multiaddr local,
+                                                    Multiaddr remote_addr, Direction dir, bool limited);
+
+  // Upgrades an established byte stream into a connection (used for TCP and
+  // for relayed circuits).
+  awaitable<Result<std::shared_ptr<Connection>>> Upgrade(net::ConnPtr raw, Direction dir,
+                                                         std::optional<PeerId> expected, Multiaddr local,
+                                                         Multiaddr remote, bool limited);
+
+  TaskGroup& tasks() { return tasks_; }
+  const HostConfig& config() const { return cfg_; }
+
+ private:
+  Host(asio::any_io_executor ex, HostConfig cfg, PeerId id);
+  awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr local);
+  awaitable<void> HandleInbound(std::shared_ptr<net::TcpConn> conn, Multiaddr local);
+  awaitable<Result<std::shared_ptr<Connection>>> DialAddr(PeerId peer, Multiaddr addr,
+                                                          std::chrono::steady_clock::time_point deadline);
+  void OnInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<yamux::MuxedStream> s);
+  awaitable<void> ServeStream(std::shared_ptr<Connection> c, std::shared_ptr<yamux::MuxedStream> s);
+  void RemoveConnection(uint64_t id);
+  std::shared_ptr<Connection> BestConn(const PeerId& peer, bool allow_limited) const;
+  void TrimConnections();
+  StreamHandler FindHandler(const std::string& protocol) const;
+
+  // identify and ping services
+  void StartIdentify(std::shared_ptr<Connection> c);
+  awaitable<void> IdentifyPeer(std::shared_ptr<Connection> c);
+  awaitable<void> ServeIdentify(StreamPtr s);
+  awaitable<void> ServeIdentifyPush(StreamPtr s);
+  awaitable<void> ServePing(StreamPtr s);
+  void PushIdentify();
+  std::string IdentifyMessage(const ConnInfo& to) const;
+
+  asio::any_io_executor ex_;
+  HostConfig cfg_;
+  PeerId id_;
+  Peerstore peerstore_;
+  TaskGroup tasks_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
+  std::vector<Multiaddr> listen_addrs_;
+  std::vector<Multiaddr> extra_addrs_;
+  std::map<uint64_t, std::shared_ptr<Connection>> conns_;
+  uint64_t next_conn_id_ = 1;
+  size_t pending_handshakes_ = 0;
+
+  mutable std::shared_mutex handlers_mu_;
+  std::map<std::string, StreamHandler> handlers_;
+};
+
+// A negotiated stream on one of the host's connections.
+class Stream : public net::Conn {
+ public:
+  Stream(net::ConnPtr io, std::shared_ptr<yamux::MuxedStream> mux, std::string protocol, ConnInfo conn);
+
+  awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override { return io_->ReadSome(buf); }
+  awaitable<Result<void>> Write(ByteSpan data) override { return io_->Write(data); }
+  awaitable<Result<void>> CloseWrite() override { return io_->CloseWrite(); }
+  // Resets the stream.
+  void Close() override { io_->Close(); }
+
+  const std::string& protocol() const { return protocol_; }
+  const PeerId& remote_peer() const { return conn_.remote_peer; }
+  const ConnInfo& conn() const { return conn_; }
+  // Reads and writes pending at the deadline fail with kTimeout; nullopt clears it.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+ private:
+  net::ConnPtr io_;
+  std::shared_ptr<yamux::MuxedStream> mux_;
+  std::string protocol_;
+  ConnInfo conn_;
+};
+
+inline constexpr const char* kIdentifyProtocol = "/ipfs/id/1.0.0";
+inline constexpr const char* kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
+inline constexpr const char* kPingProtocol = "/ipfs/ping/1.0.0";
+
+// Expands unspecified addresses (0.0.0.0, ::) to the machine's interface
+// addresses, keeping the rest of each address.
+std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& addrs);
+
+// A timer that runs a callback once at a deadline unless it is destroyed
+// first: one deadline around a whole dial and upgrade.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline,
+           std::function<void()> on_expire);
+  ~Watchdog();
+  bool fired() const { return *fired_; }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<std::atomic<bool>> fired_;
+};
+
+}  // namespace emberlane::p2p

@@ -1,0 +1,184 @@
+// identify (/ipfs/id/1.0.0, /ipfs/id/push/1.0.0) and ping (/ipfs/ping/1.0.0).
+#include <algorithm>
+
+#include "identify.pb.h"
+#include "p2p/multistream/async.h"
+#include "p2p/crypto/varint.h"
+#include "p2p/host/host.h"
+#include "p2p/yamux/muxed.h"
+
+namespace emberlane::p2p {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An identify message is one varint-length-prefixed protobuf.
+constexpr size_t kMaxIdentifyMessage = 64 * 1024;
+constexpr size_t kPingSize = 32;
+
+awaitable<Result<std::string>> ReadDelimited(net::Conn& c, size_t max) {
+  uint8_t lenbuf[kMaxVarintLen];
+  size_t have = 0;
+  uint64_t len = 0;
+  for (;;) {
+    if (have == sizeof lenbuf) co_return Fail("bad length prefix", ErrorKind::kInvalid);
+    auto r = co_await net::ReadFull(c, std::span<uint8_t>(lenbuf + have, 1));
+    if (!r) co_return Fail(r.error());
+    ++have;
+    auto v = ReadUvarint(std::span<const uint8_t>(lenbuf, have));
+    if (v.status == VarintStatus::kNeedMore) continue;
+    if (v.status != VarintStatus::kOk) co_return Fail("bad length prefix", ErrorKind::kInvalid);
+    len = v.value;
+    break;
+  }
+  if (len > max) co_return Fail("message too large", ErrorKind::kInvalid);
+  std::string msg(len, '\0');
+  if (len > 0) {
+    auto r = co_await net::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(msg.data()), len));
+    if (!r) co_return Fail(r.error());
+  }
+  co_return msg;
+}
+
+awaitable<Result<void>> WriteDelimited(net::Conn& c, const std::string& msg) {
+  Bytes out;
+  out.reserve(msg.size() + kMaxVarintLen);
+  AppendUvarint(out, msg.size());
+  out.insert(out.end(), msg.begin(), msg.end());
+  co_return co_await c.Write(out);
+}
+
+}  // namespace
+
+std::string Host::IdentifyMessage(const ConnInfo& to) const {
+  pb::Identify m;
+  m.set_protocolversion(cfg_.protocol_version);
+  m.set_agentversion(cfg_.agent_version);
+  Bytes pub = cfg_.identity.GetPublic().Marshal();
+  m.set_publickey(pub.data(), pub.size());
+  for (const auto& a : Addrs()) m.add_listenaddrs(a.bytes().data(), a.bytes().size());
+  if (!to.remote_addr.empty()) m.set_observedaddr(to.remote_addr.bytes().data(), to.remote_addr.bytes().size());
+  for (const auto& p : Protocols()) m.add_protocols(p);
+  return m.SerializeAsString();
+}
+
+namespace {
+
+// Records what a peer says of itself. A public key that does not match the
+// peer we are connected to is ignored.
+void ApplyIdentify(Peerstore& ps, const PeerId& peer, const pb::Identify& m, bool connected_directly) {
+  if (m.has_publickey()) {
+    auto key = crypto::UnmarshalPublicKey(AsBytes(m.publickey()));
+    if (!key || !peer.MatchesPublicKey(*key)) return;
+  }
+  if (m.has_agentversion()) ps.SetAgentVersion(peer, m.agentversion());
+  ps.SetProtocols(peer, {m.protocols().begin(), m.protocols().end()});
+  std::vector<Multiaddr> addrs;
+  for (const auto& raw : m.listenaddrs()) {
+    auto a = Multiaddr::FromBytes(AsBytes(raw));
+    if (a) addrs.push_back(*a);
+  }
+  if (!addrs.empty()) ps.AddAddrs(peer, addrs, connected_directly ? kConnectedAddrTTL : kRecentlyConnectedAddrTTL);
+}
+
+}  // namespace
+
+void Host::StartIdentify(std::shared_ptr<Connection> c) { tasks_.Spawn(c->mux_->strand(), IdentifyPeer(c)); }
+
+awaitable<void> Host::IdentifyPeer(std::shared_ptr<Connection> c) {
+  auto self = shared_from_this();
+  auto s = co_await c->mux_->OpenStream();
+  if (!s) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  Watchdog guard(ex, Clock::now() + 30s, [st = *s] { st->Close(); });
+  std::vector<std::string> protos{kIdentifyProtocol};
+  auto neg = co_await multistream::SelectOutbound(*s, std::move(protos));
+  if (!neg) {
+    (*s)->Close();
+    co_return;
+  }
+  auto msg = co_await ReadDelimited(*neg->conn, kMaxIdentifyMessage);
+  (*s)->Close();
+  if (!msg) co_return;
+  pb::Identify m;
+  if (!m.ParseFromString(*msg)) co_return;
+  ApplyIdentify(peerstore_, c->info_.remote_peer, m, !c->info_.limited);
+}
+
+awaitable<void> Host::ServeIdentify(StreamPtr s) {
+  auto r = co_await WriteDelimited(*s, IdentifyMessage(s->conn()));
+  if (r) co_await s->CloseWrite();
+  else s->Close();
+}
+
+awaitable<void> Host::ServeIdentifyPush(StreamPtr s) {
+  s->SetDeadline(Clock::now() + 30s);
+  auto msg = co_await ReadDelimited(*s, kMaxIdentifyMessage);
+  s->Close();
+  if (!msg) co_return;
+  pb::Identify m;
+  if (!m.ParseFromString(*msg)) co_return;
+  ApplyIdentify(peerstore_, s->remote_peer(), m, !s->conn().limited);
+}
+
+void Host::PushIdentify() {
+  if (closed_) return;
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, c] : conns_) conns.push_back(c);
+  }
+  for (auto& c : conns) {
+    if (!peerstore_.SupportsProtocol(c->info_.remote_peer, kIdentifyPushProtocol)) continue;
+    tasks_.Spawn(c->mux_->strand(), [](std::shared_ptr<Host> h, std::shared_ptr<Connection> c) -> awaitable<void> {
+      std::vector<std::string> protos{kIdentifyPushProtocol};
+      NewStreamOptions opts;
+      opts.allow_limited = true;
+      auto s = co_await h->NewStream(c->info_.remote_peer, std::move(protos), opts);
+      if (!s) co_return;
+      (*s)->SetDeadline(Clock::now() + 30s);
+      auto r = co_await WriteDelimited(**s, h->IdentifyMessage((*s)->conn()));
+      if (r) co_await (*s)->CloseWrite();
+      else (*s)->Close();
+    }(shared_from_this(), c));
+  }
+}
+
+awaitable<void> Host::ServePing(StreamPtr s) {
+  uint8_t buf[kPingSize];
+  for (;;) {
+    s->SetDeadline(Clock::now() + 60s);
+    auto r = co_await net::ReadFull(*s, buf);
+    if (!r) break;
+    auto w = co_await s->Write(ByteSpan(buf, sizeof buf));
+    if (!w) break;
+  }
+  s->Close();
+}
+
+awaitable<Result<std::chrono::nanoseconds>> Host::Ping(PeerId peer) {
+  std::vector<std::string> protos{kPingProtocol};
+  NewStreamOptions opts;
+  opts.allow_limited = true;
+  auto s = co_await NewStream(peer, std::move(protos), opts);
+  if (!s) co_return Fail(s.error());
+  (*s)->SetDeadline(Clock::now() + 30s);
+  uint8_t out[kPingSize], in[kPingSize];
+  if (auto r = crypto::RandomBytes(out); !r) co_return Fail(r.error());
+  auto start = Clock::now();
+  auto w = co_await (*s)->Write(ByteSpan(out, sizeof out));
+  if (!w) {
+    (*s)->Close();
+    co_return Fail(w.error());
+  }
+  auto r = co_await net::ReadFull(**s, in);
+  auto rtt = Clock::now() - start;
+  (*s)->Close();
+  if (!r) co_return Fail(r.error());
+  if (!std::equal(std::begin(in), std::end(in), std::begin(out))) co_return Fail("ping packet was incorrect");
+  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(rtt);
+}
+
+}  // namespace emberlane::p2p

@@ -1,0 +1,272 @@
+#include "p2p/noise/secure_conn.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "p2p/noise/frame.h"
+#include "p2p/noise/handshake.h"
+
+namespace emberlane::p2p::noise {
+namespace {
+
+// One block holds four whole frames: a write of bulk data is one inner
+// write of about 256 KiB, and a read always has room for a whole frame
+// after the partial one it keeps.
+constexpr size_t kWireFrameLen = kFrameHeaderLen + kMaxFrameLen;
+constexpr size_t kBlockSize = 4 * kWireFrameLen;
+// Blocks kept per thread for reuse; more than that go back to malloc.
+constexpr size_t kMaxCachedBlocks = 8;
+
+std::atomic<size_t> g_blocks_in_use{0};
+
+// A per-thread free list of blocks. A block may be taken on one thread and
+// returned on another (a coroutine can resume anywhere), which only moves
+// it between lists.
+class BlockPool {
+ public:
+  ~BlockPool() {
+    for (size_t i = 0; i < count_; ++i) ::operator delete(free_[i]);
+  }
+  uint8_t* Take() {
+    g_blocks_in_use.fetch_add(1, std::memory_order_relaxed);
+    if (count_ > 0) return free_[--count_];
+    return static_cast<uint8_t*>(::operator new(kBlockSize));
+  }
+  void Give(uint8_t* b) {
+    g_blocks_in_use.fetch_sub(1, std::memory_order_relaxed);
+    if (count_ < free_.size()) {
+      free_[count_++] = b;
+    } else {
+      ::operator delete(b);
+    }
+  }
+
+ private:
+  std::array<uint8_t*, kMaxCachedBlocks> free_{};
+  size_t count_ = 0;
+};
+
+BlockPool& Pool() {
+  thread_local BlockPool pool;
+  return pool;
+}
+
+// A pooled block owned for the duration of one call.
+class ScopedBlock {
+ public:
+  ScopedBlock() : p_(Pool().Take()) {}
+  ~ScopedBlock() { Pool().Give(p_); }
+  ScopedBlock(const ScopedBlock&) = delete;
+  ScopedBlock& operator=(const ScopedBlock&) = delete;
+  uint8_t* data() const { return p_; }
+
+ private:
+  uint8_t* p_;
+};
+
+size_t FrameBodyLen(const uint8_t* header) { return (size_t{header[0]} << 8) | header[1]; }
+
+Error TruncatedFrame() { return Error("noise: unexpected EOF inside a frame", ErrorKind::kInvalid); }
+
+// Reads exactly one handshake message (header and body).
+awaitable<Result<void>> ReadHandshakeMessage(net::Conn& c, Bytes& msg) {
+  std::array<uint8_t, kFrameHeaderLen> header;
+  if (auto r = co_await net::ReadFull(c, header); !r) {
+    co_return Fail(r.error().Wrap("noise: read handshake message"));
+  }
+  msg.resize(FrameBodyLen(header.data()));
+  if (auto r = co_await net::ReadFull(c, msg); !r) {
+    Error e = r.error().is(ErrorKind::kEndOfStream) ? TruncatedFrame() : r.error();
+    co_return Fail(e.Wrap("noise: read handshake message"));
+  }
+  co_return Result<void>{};
+}
+
+// The handshake state lives on the heap for the few round trips it takes,
+// which keeps the coroutine frame small.
+awaitable<Result<SecureSession>> RunHandshake(net::ConnPtr inner, std::unique_ptr<Result<Handshake>> created) {
+  if (!*created) co_return Fail(created->error());
+  Handshake& hs = **created;
+  Bytes msg;
+  while (!hs.done()) {
+    if (hs.wants_write()) {
+      auto out = hs.WriteMessage();
+      if (!out) co_return Fail(out.error());
+      Bytes frame;
+      frame.reserve(kFrameHeaderLen + out->size());
+      if (auto r = AppendFrame(frame, *out); !r) co_return Fail(r.error());
+      if (auto w = co_await inner->Write(frame); !w) {
+        co_return Fail(w.error().Wrap("noise: write handshake message"));
+      }
+    } else {
+      if (auto r = co_await ReadHandshakeMessage(*inner, msg); !r) co_return Fail(r.error());
+      if (auto r = hs.ReadMessage(msg); !r) co_return Fail(r.error());
+    }
+  }
+  auto result = hs.Finish();
+  if (!result) co_return Fail(result.error());
+  SecureSession session;
+  session.conn = std::make_shared<SecureConn>(std::move(inner), std::move(result->send), std::move(result->recv));
+  session.remote = std::move(result->remote_peer);
+  session.remote_key = std::move(result->remote_key);
+  co_return session;
+}
+
+}  // namespace
+
+size_t BuffersInUse() { return g_blocks_in_use.load(std::memory_order_relaxed); }
+
+awaitable<Result<SecureSession>> SecureOutbound(net::ConnPtr inner, const crypto::PrivateKey& identity,
+                                                std::optional<PeerId> expected) {
+  return RunHandshake(std::move(inner), std::make_unique<Result<Handshake>>(Handshake::Initiator(identity, std::move(expected))));
+}
+
+awaitable<Result<SecureSession>> SecureInbound(net::ConnPtr inner, const crypto::PrivateKey& identity) {
+  return RunHandshake(std::move(inner), std::make_unique<Result<Handshake>>(Handshake::Responder(identity)));
+}
+
+// ---------------------------------------------------------------- SecureConn
+
+SecureConn::SecureConn(net::ConnPtr inner, CipherState send, CipherState recv)
+    : inner_(std::move(inner)), recv_(std::move(recv)), send_(std::move(send)) {}
+
+SecureConn::~SecureConn() { ReleaseReadBuffer(); }
+
+void SecureConn::ReleaseReadBuffer() {
+  if (rbuf_ != nullptr) Pool().Give(std::exchange(rbuf_, nullptr));
+  plain_pos_ = plain_end_ = data_pos_ = data_end_ = 0;
+}
+
+Error SecureConn::FailRead(Error e) {
+  ReleaseReadBuffer();
+  read_error_ = e;
+  return e;
+}
+
+Result<size_t> SecureConn::OpenInPlace(std::span<uint8_t> in) {
+  size_t pos = 0;
+  size_t out = 0;
+  while (in.size() - pos >= kFrameHeaderLen) {
+    size_t len = FrameBodyLen(in.data() + pos);
+    if (in.size() - pos - kFrameHeaderLen < len) break;
+    auto n = recv_.DecryptWithAd({}, in.subspan(pos + kFrameHeaderLen, len));
+    if (!n) {
+      Error e = FailRead(n.error().Wrap("noise: decrypt"));
+      // The frames before the bad one are good: deliver them first.
+      if (out > 0) return out;
+      return Fail(std::move(e));
+    }
+    std::memmove(in.data() + out, in.data() + pos + kFrameHeaderLen, *n);
+    out += *n;
+    pos += kFrameHeaderLen + len;
+  }
+  if (pos < in.size()) {
+    // in holds less than one frame here, so it fits any block.
+    rbuf_ = Pool().Take();
+    data_end_ = static_cast<uint32_t>(in.size() - pos);
+    std::memcpy(rbuf_, in.data() + pos, data_end_);
+  }
+  return out;
+}
+
+awaitable<Result<size_t>> SecureConn::ReadSome(std::span<uint8_t> buf) {
+  if (read_error_) co_return Fail(*read_error_);
+  if (buf.empty()) co_return 0;
+  size_t got = 0;
+  for (;;) {
+    if (plain_pos_ < plain_end_) {
+      size_t n = std::min<size_t>(plain_end_ - plain_pos_, buf.size() - got);
+      std::memcpy(buf.data() + got, rbuf_ + plain_pos_, n);
+      plain_pos_ += static_cast<uint32_t>(n);
+      got += n;
+      if (got == buf.size()) break;
+      continue;
+    }
+    if (rbuf_ != nullptr) {
+      size_t avail = data_end_ - data_pos_;
+      if (avail == 0) {
+        ReleaseReadBuffer();
+        if (got > 0) break;
+        continue;
+      }
+      if (avail >= kFrameHeaderLen) {
+        size_t len = FrameBodyLen(rbuf_ + data_pos_);
+        if (avail - kFrameHeaderLen >= len) {
+          auto n = recv_.DecryptWithAd({}, std::span<uint8_t>(rbuf_ + data_pos_ + kFrameHeaderLen, len));
+          if (!n) {
+            Error e = FailRead(n.error().Wrap("noise: decrypt"));
+            if (got > 0) co_return got;
+            co_return Fail(std::move(e));
+          }
+          plain_pos_ = data_pos_ + static_cast<uint32_t>(kFrameHeaderLen);
+          plain_end_ = plain_pos_ + static_cast<uint32_t>(*n);
+          data_pos_ += static_cast<uint32_t>(kFrameHeaderLen + len);
+          continue;
+        }
+      }
+      // A partial frame: hand out what we have, or wait for the rest.
+      if (got > 0) break;
+      if (kBlockSize - data_end_ < kWireFrameLen) {
+        std::memmove(rbuf_, rbuf_ + data_pos_, avail);
+        data_pos_ = 0;
+        data_end_ = static_cast<uint32_t>(avail);
+      }
+      auto n = co_await inner_->ReadSome(std::span<uint8_t>(rbuf_ + data_end_, kBlockSize - data_end_));
+      if (!n) {
+        co_return Fail(FailRead(n.error().is(ErrorKind::kEndOfStream) ? TruncatedFrame() : n.error()));
+      }
+      data_end_ += static_cast<uint32_t>(*n);
+      continue;
+    }
+    // Nothing held: receive straight into the caller's buffer, so that a
+    // pending read on an idle connection holds no block.
+    auto n = co_await inner_->ReadSome(buf);
+    if (!n) co_return Fail(FailRead(n.error()));
+    auto opened = OpenInPlace(buf.first(*n));
+    if (!opened) co_return Fail(opened.error());
+    if (*opened > 0) {
+      got = *opened;
+      break;
+    }
+  }
+  if (rbuf_ != nullptr && plain_pos_ == plain_end_ && data_pos_ == data_end_) ReleaseReadBuffer();
+  co_return got;
+}
+
+awaitable<Result<void>> SecureConn::Write(ByteSpan data) {
+  if (write_failed_) co_return Fail("noise: write on a failed connection");
+  if (data.empty()) co_return Result<void>{};
+  ScopedBlock block;
+  while (!data.empty()) {
+    size_t fill = 0;
+    while (!data.empty() && kBlockSize - fill > kFrameOverhead) {
+      size_t len = std::min({data.size(), kMaxPlaintextLen, kBlockSize - fill - kFrameOverhead});
+      std::memcpy(block.data() + fill + kFrameHeaderLen, data.data(), len);
+      auto n = SealFrame(send_, std::span<uint8_t>(block.data() + fill, len + kFrameOverhead), len);
+      if (!n) {
+        write_failed_ = true;
+        co_return Fail(n.error());
+      }
+      fill += *n;
+      data = data.subspan(len);
+    }
+    // A frame that was sealed but not written has used its nonce: the
+    // direction cannot go on after a failed write.
+    if (auto w = co_await inner_->Write(ByteSpan(block.data(), fill)); !w) {
+      write_failed_ = true;
+      co_return Fail(w.error());
+    }
+  }
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> SecureConn::CloseWrite() { return inner_->CloseWrite(); }
+
+void SecureConn::Close() { inner_->Close(); }
+
+}  // namespace emberlane::p2p::noise

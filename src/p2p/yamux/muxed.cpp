@@ -1,0 +1,621 @@
+#include "p2p/yamux/muxed.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace emberlane::p2p::yamux {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr size_t kReadBufferSize = 64 * 1024;
+// A drained receive buffer larger than this is freed rather than kept as the
+// connection's spare.
+constexpr size_t kMaxSpareBuffer = 1024 * 1024;
+// How long a closing connection may spend writing its last frames (GoAway).
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+Error SessionShutdown() { return Error("yamux: session shutdown", ErrorKind::kCancelled); }
+Error StreamClosed() { return Error("yamux: stream closed", ErrorKind::kCancelled); }
+Error StreamReset() { return Error("yamux: stream reset", ErrorKind::kReset); }
+Error DeadlineReached() { return Error("i/o deadline reached", ErrorKind::kTimeout); }
+Error Cancelled() { return Error("operation canceled", ErrorKind::kCancelled); }
+
+// Whether a coroutine with executor ex runs on strand (being called from
+// inside the strand is not enough: its completions go to ex).
+bool OnStrand(const asio::any_io_executor& ex, const MuxedConn::Strand& strand) {
+  const auto* s = ex.target<MuxedConn::Strand>();
+  return s != nullptr && *s == strand;
+}
+
+// Use as WasCancelled(co_await asio::this_coro::cancellation_state): that
+// await never throws, while awaiting anything else in a cancelled coroutine
+// does.
+bool WasCancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+// Runs op() as a coroutine of its own on strand and waits for it; the
+// caller's cancellation reaches it.
+template <class T, class Op>
+awaitable<Result<T>> Hop(MuxedConn::Strand strand, Op op) {
+  auto [ep, r] = co_await asio::co_spawn(strand, op(), use_nothrow);
+  if (ep) co_return Fail(Cancelled());
+  co_return std::move(r);
+}
+
+}  // namespace
+
+// ---- MuxedConn -------------------------------------------------------------
+
+std::shared_ptr<MuxedConn> MuxedConn::Create(asio::any_io_executor ex, net::ConnPtr conn, Role role,
+                                             MuxedConfig cfg) {
+  return std::make_shared<MuxedConn>(Key{}, std::move(ex), std::move(conn), role, std::move(cfg));
+}
+
+MuxedConn::MuxedConn(Key, asio::any_io_executor ex, net::ConnPtr conn, Role role, MuxedConfig cfg)
+    : ex_(ex),
+      strand_(asio::make_strand(ex)),
+      conn_(std::move(conn)),
+      cfg_(std::move(cfg)),
+      session_(role, cfg_.session),
+      flush_timer_(ex),
+      keepalive_timer_(ex) {}
+
+MuxedConn::~MuxedConn() = default;
+
+void MuxedConn::Start() {
+  if (started_.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, ReadLoop(self), asio::detached);
+  asio::co_spawn(strand_, FlushLoop(self), asio::detached);
+  asio::co_spawn(strand_, KeepAliveLoop(self), asio::detached);
+}
+
+void MuxedConn::SetInboundHandler(InboundHandler fn) {
+  asio::dispatch(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+    self->inbound_handler_ = std::move(fn);
+  });
+}
+
+void MuxedConn::OnClosed(ClosedHandler fn) {
+  asio::dispatch(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+    if (self->closed_) {
+      fn(*self->close_cause_);
+    } else {
+      self->closed_handlers_.push_back(std::move(fn));
+    }
+  });
+}
+
+void MuxedConn::Close() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->Shutdown(Error("yamux: session closed", ErrorKind::kCancelled), /*go_away=*/true);
+  });
+}
+
+awaitable<Result<std::shared_ptr<MuxedStream>>> MuxedConn::OpenStream() {
+  if (!OnStrand(co_await asio::this_coro::executor, strand_)) {
+    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
+    // self keeps the connection alive until the hop completes. (A lambda that
+    // owned it, as a temporary in the co_await expression, would be destroyed
+    // twice by g++ 12.)
+    auto self = shared_from_this();
+    co_return co_await Hop<std::shared_ptr<MuxedStream>>(strand_, [this] { return OpenStream(); });
+  }
+  if (closed_) co_return Fail(SessionShutdown());
+  auto id = session_.OpenStream(Clock::now());
+  if (!id) co_return Fail(id.error());
+  auto s = NewStream(*id);
+  SyncCount();
+  KickFlush();
+  co_return s;
+}
+
+std::shared_ptr<MuxedStream> MuxedConn::NewStream(uint32_t id) {
+  auto s = std::make_shared<MuxedStream>(MuxedStream::Key{}, shared_from_this(), id);
+  streams_[id] = s;
+  return s;
+}
+
+std::shared_ptr<MuxedStream> MuxedConn::FindStream(uint32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.lock();
+}
+
+void MuxedConn::ForgetIfGone(uint32_t id) {
+  if (!session_.GetStream(id)) streams_.erase(id);
+  SyncCount();
+}
+
+// The last handle of a stream is gone: a stream nobody can read or write any
+// more is reset.
+void MuxedConn::StreamDropped(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it != streams_.end() && it->second.expired()) streams_.erase(it);
+  if (closed_) return;
+  auto info = session_.GetStream(id);
+  if (!info) return;
+  if (info->write_closed && info->unconsumed == 0) {
+    // We finished writing and the owner is done: let the peer read the rest
+    // and close its side in its own time. Only data it still sends on it
+    // gets the stream reset.
+    orphans_.insert(id);
+    return;
+  }
+  session_.Reset(id);
+  SyncCount();
+  KickFlush();
+}
+
+void MuxedConn::SyncCount() { num_streams_.store(session_.StreamCount(), std::memory_order_relaxed); }
+
+Error MuxedConn::ShutdownError() const { return SessionShutdown(); }
+
+void MuxedConn::Shutdown(Error cause, bool go_away) {
+  if (closed_) return;
+  closed_ = true;
+  closed_flag_.store(true, std::memory_order_release);
+  close_cause_ = cause;
+  if (go_away) session_.GoAway();
+
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, weak] : streams) {
+    if (auto s = weak.lock()) {
+      s->WakeReader();
+      s->WakeWriter();
+    }
+  }
+  for (MuxedStream* s : slot_waiters_) s->WakeWriter();
+  num_streams_.store(0, std::memory_order_relaxed);
+  keepalive_timer_.cancel();
+  if (!started_) {
+    conn_->Close();
+  } else {
+    flush_timer_.cancel();  // the flusher writes the GoAway, then closes
+  }
+
+  auto handlers = std::move(closed_handlers_);
+  closed_handlers_.clear();
+  for (auto& fn : handlers) fn(cause);
+}
+
+// ---- loops -----------------------------------------------------------------
+
+awaitable<void> MuxedConn::ReadLoop(std::shared_ptr<MuxedConn> self) {
+  read_buf_.resize(kReadBufferSize);
+  while (!closed_) {
+    auto n = co_await conn_->ReadSome(std::span<uint8_t>(read_buf_.data(), read_buf_.size()));
+    if (!n) {
+      Shutdown(n.error().Wrap("yamux: read"), /*go_away=*/false);
+      break;
+    }
+    ByteSpan in(read_buf_.data(), *n);
+    const TimePoint now = Clock::now();
+    while (auto ev = session_.Receive(in, now)) {
+      HandleEvent(*ev);
+      if (closed_) break;
+    }
+    KickFlush();
+  }
+  Bytes().swap(read_buf_);
+}
+
+void MuxedConn::HandleEvent(const Event& ev) {
+  switch (ev.type) {
+    case EventType::kInboundStream: {
+      if (!inbound_handler_) {
+        session_.Reset(ev.stream_id);
+        break;
+      }
+      if (!session_.Accept(ev.stream_id)) break;
+      auto s = NewStream(ev.stream_id);
+      SyncCount();
+      inbound_handler_(std::move(s));
+      break;
+    }
+    case EventType::kData:
+      if (auto s = FindStream(ev.stream_id)) {
+        s->Deliver(ev.data);
+      } else if (orphans_.erase(ev.stream_id) > 0) {
+        session_.Reset(ev.stream_id);
+        SyncCount();
+        KickFlush();
+      }
+      break;
+    case EventType::kRemoteClosed:
+      orphans_.erase(ev.stream_id);
+      if (auto s = FindStream(ev.stream_id)) {
+        s->read_eof_ = true;
+        s->WakeReader();
+      }
+      ForgetIfGone(ev.stream_id);
+      break;
+    case EventType::kReset:
+      orphans_.erase(ev.stream_id);
+      if (auto s = FindStream(ev.stream_id)) {
+        s->reset_ = true;
+        s->ReleaseBuffer();
+        s->WakeReader();
+        s->WakeWriter();
+      }
+      ForgetIfGone(ev.stream_id);
+      break;
+    case EventType::kWindowOpened:
+      if (auto s = FindStream(ev.stream_id)) s->WakeWriter();
+      break;
+    case EventType::kPong:
+      rtt_ns_.store(ev.rtt.count(), std::memory_order_relaxed);
+      break;
+    case EventType::kGoAway:
+      // Live streams carry on; OpenStream fails from now on.
+      break;
+    case EventType::kError:
+      // The session has queued a GoAway with the matching code.
+      Shutdown(session_.error() ? *session_.error() : Error("yamux: protocol error", ErrorKind::kInvalid),
+               /*go_away=*/false);
+      break;
+  }
+}
+
+awaitable<void> MuxedConn::FlushLoop(std::shared_ptr<MuxedConn> self) {
+  while (!closed_) {
+    if (flush_granted_ || (!writing_ && session_.OutputSize() > 0)) {
+      flush_granted_ = false;
+      writing_ = true;
+      session_.TakeOutput(control_);
+      auto r = co_await conn_->Write(control_);
+      if (!r) {
+        writing_ = false;
+        Shutdown(r.error().Wrap("yamux: write"), /*go_away=*/false);
+        break;
+      }
+      ReleaseSlot();
+      continue;
+    }
+    flush_timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await flush_timer_.async_wait(use_nothrow);
+  }
+  // Closing: once the frame in flight (if any) is written, write what the
+  // session still holds (the GoAway), then close the connection. A writer
+  // stuck for the grace period is cut off by closing the connection.
+  if (flush_granted_) {
+    // Handed the slot just before the close: it is ours.
+    flush_granted_ = false;
+    writing_ = false;
+  }
+  const TimePoint give_up = Clock::now() + kCloseGrace;
+  bool forced = false;
+  while (writing_) {
+    flush_timer_.expires_at(forced ? TimePoint::max() : give_up);
+    auto [ec] = co_await flush_timer_.async_wait(use_nothrow);
+    if (!ec && !forced) {
+      conn_->Close();
+      forced = true;
+    }
+  }
+  writing_ = true;
+  session_.TakeOutput(control_);
+  if (!forced && !control_.empty()) {
+    asio::steady_timer grace(ex_, give_up);
+    co_await (conn_->Write(control_) || grace.async_wait(use_nothrow));
+  }
+  conn_->Close();
+}
+
+awaitable<void> MuxedConn::KeepAliveLoop(std::shared_ptr<MuxedConn> self) {
+  TimePoint next_ping = Clock::now();
+  while (!closed_) {
+    const TimePoint now = Clock::now();
+    if (auto oldest = session_.OldestPingSent(); oldest && now - *oldest >= cfg_.keepalive_timeout) {
+      Shutdown(Error("yamux: keep-alive timeout", ErrorKind::kTimeout), /*go_away=*/false);
+      break;
+    }
+    if (now >= next_ping) {
+      (void)session_.Ping(now);  // refused only while earlier pings are unanswered
+      KickFlush();
+      next_ping = now + cfg_.keepalive_interval;
+    }
+    TimePoint wake = next_ping;
+    if (auto oldest = session_.OldestPingSent()) wake = std::min(wake, *oldest + cfg_.keepalive_timeout);
+    keepalive_timer_.expires_at(wake);
+    co_await keepalive_timer_.async_wait(use_nothrow);
+  }
+}
+
+// ---- write slot --------------------------------------------------------------
+
+awaitable<Result<void>> MuxedConn::AcquireSlot(MuxedStream& s) {
+  if (!writing_) {
+    writing_ = true;
+    co_return Result<void>{};
+  }
+  s.slot_granted_ = false;
+  slot_waiters_.push_back(&s);
+  for (;;) {
+    co_await s.ArmTimer(s.write_timer_).async_wait(use_nothrow);
+    if (s.slot_granted_) {
+      s.slot_granted_ = false;
+      co_return Result<void>{};
+    }
+    Result<void> err = s.WriteState();
+    if (err && s.DeadlinePassed()) err = Fail(DeadlineReached());
+    if (err && WasCancelled(co_await asio::this_coro::cancellation_state)) err = Fail(Cancelled());
+    if (!err) {
+      CancelSlotWait(s);
+      co_return err;
+    }
+  }
+}
+
+void MuxedConn::CancelSlotWait(MuxedStream& s) {
+  auto it = std::find(slot_waiters_.begin(), slot_waiters_.end(), &s);
+  if (it != slot_waiters_.end()) slot_waiters_.erase(it);
+}
+
+void MuxedConn::ReleaseSlot() {
+  if (closed_) {
+    writing_ = false;
+    flush_timer_.cancel();  // the flusher finishes the connection
+    return;
+  }
+  if (!slot_waiters_.empty()) {
+    MuxedStream* next = slot_waiters_.front();
+    slot_waiters_.pop_front();
+    next->slot_granted_ = true;
+    next->WakeWriter();
+    return;
+  }
+  if (session_.OutputSize() > 0) {
+    flush_granted_ = true;
+    flush_timer_.cancel();
+    return;
+  }
+  writing_ = false;
+}
+
+void MuxedConn::KickFlush() {
+  if (!writing_ && !closed_ && session_.OutputSize() > 0) flush_timer_.cancel();
+}
+
+awaitable<Result<void>> MuxedConn::WriteFrame(HeaderBytes header, ByteSpan payload) {
+  // One Write per frame (see the header comment for why the copy).
+  session_.TakeOutput(control_);
+  wbuf_.clear();
+  wbuf_.reserve(control_.size() + kHeaderSize + payload.size());
+  wbuf_.insert(wbuf_.end(), control_.begin(), control_.end());
+  wbuf_.insert(wbuf_.end(), header.begin(), header.end());
+  wbuf_.insert(wbuf_.end(), payload.begin(), payload.end());
+  co_return co_await conn_->Write(wbuf_);
+}
+
+Bytes MuxedConn::TakeSpareBuffer() {
+  Bytes b;
+  b.swap(spare_);
+  if (b.capacity() == 0) b.reserve(kReadBufferSize);
+  return b;
+}
+
+void MuxedConn::ReturnSpareBuffer(Bytes& b) {
+  if (spare_.capacity() == 0 && b.capacity() <= kMaxSpareBuffer) {
+    b.clear();
+    spare_.swap(b);
+  }
+  Bytes().swap(b);
+}
+
+// ---- MuxedStream -------------------------------------------------------------
+
+MuxedStream::MuxedStream(Key, std::shared_ptr<MuxedConn> conn, uint32_t id) : conn_(std::move(conn)), id_(id) {}
+
+MuxedStream::~MuxedStream() {
+  if (!conn_ || local_closed_) return;
+  auto c = std::move(conn_);
+  const uint32_t id = id_;
+  asio::post(c->strand_, [c, id] { c->StreamDropped(id); });
+}
+
+void MuxedStream::Close() {
+  asio::dispatch(conn_->strand_, [self = shared_from_this()] { self->CloseOnStrand(); });
+}
+
+void MuxedStream::SetDeadline(Deadline deadline) {
+  asio::dispatch(conn_->strand_, [self = shared_from_this(), deadline] {
+    self->deadline_ = deadline;
+    // Waiters re-arm with the new deadline.
+    self->WakeReader();
+    self->WakeWriter();
+  });
+}
+
+// Stream operations run on the connection's strand: directly when the calling
+// coroutine runs there (the data path), else they call themselves again
+// through a hop onto it.
+awaitable<Result<size_t>> MuxedStream::ReadSome(std::span<uint8_t> buf) {
+  if (!OnStrand(co_await asio::this_coro::executor, conn_->strand_)) {
+    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
+    co_return co_await Hop<size_t>(conn_->strand_, [this, buf] { return ReadSome(buf); });
+  }
+  MuxedConn& c = *conn_;
+  if (buf.empty()) co_return size_t{0};
+  for (;;) {
+    if (reset_) co_return Fail(StreamReset());
+    if (local_closed_) co_return Fail(StreamClosed());
+    if (rhead_ < rbuf_.size()) {
+      const size_t n = std::min(buf.size(), rbuf_.size() - rhead_);
+      std::memcpy(buf.data(), rbuf_.data() + rhead_, n);
+      rhead_ += n;
+      if (rhead_ == rbuf_.size()) ReleaseBuffer();
+      if (!c.closed_) {
+        (void)c.session_.Consume(id_, n, Clock::now());
+        c.KickFlush();
+      }
+      co_return n;
+    }
+    if (read_eof_) co_return Fail(net::EndOfStream());
+    if (c.closed_) co_return Fail(c.ShutdownError());
+    if (DeadlinePassed()) co_return Fail(DeadlineReached());
+    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
+
+    pending_read_ = buf;
+    pending_got_ = 0;
+    co_await ArmTimer(read_timer_).async_wait(use_nothrow);
+    pending_read_ = {};
+    if (pending_got_ > 0) co_return std::exchange(pending_got_, 0);
+  }
+}
+
+awaitable<Result<void>> MuxedStream::Write(ByteSpan data) {
+  if (!OnStrand(co_await asio::this_coro::executor, conn_->strand_)) {
+    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
+    co_return co_await Hop<void>(conn_->strand_, [this, data] { return Write(data); });
+  }
+  MuxedConn& c = *conn_;
+  bool have_slot = false;
+  Result<void> result;
+  while (!data.empty()) {
+    result = WriteState();
+    if (result && WasCancelled(co_await asio::this_coro::cancellation_state)) result = Fail(Cancelled());
+    if (!result) break;
+    if (c.session_.SendWindow(id_) == 0) {
+      // Waiting for the peer's reader must not hold up other streams.
+      if (have_slot) {
+        c.ReleaseSlot();
+        have_slot = false;
+      }
+      if (DeadlinePassed()) {
+        result = Fail(DeadlineReached());
+        break;
+      }
+      co_await ArmTimer(write_timer_).async_wait(use_nothrow);
+      continue;
+    }
+    if (!have_slot) {
+      result = co_await c.AcquireSlot(*this);
+      if (!result) break;
+      have_slot = true;
+      continue;  // the stream may have changed while waiting
+    }
+    auto frame = c.session_.FrameData(id_, std::min(data.size(), kMaxFramePayload));
+    if (!frame) {
+      result = Fail(frame.error());
+      break;
+    }
+    const ByteSpan payload = data.first(frame->length);
+    // The frame is written by a coroutine of its own that the caller's
+    // cancellation cannot reach: a frame cut short would corrupt the
+    // connection for every stream.
+    auto [ep, wr] = co_await asio::co_spawn(
+        c.strand_, c.WriteFrame(frame->header, payload),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow));
+    if (ep || !wr) {
+      c.Shutdown(ep ? Error("yamux: write failed") : wr.error().Wrap("yamux: write"), /*go_away=*/false);
+      c.ReleaseSlot();
+      have_slot = false;
+      result = Fail(c.ShutdownError());
+      break;
+    }
+    data = data.subspan(frame->length);
+    if (!c.slot_waiters_.empty()) {
+      c.ReleaseSlot();  // the next writer's turn; ours comes again
+      have_slot = false;
+    }
+  }
+  if (have_slot) c.ReleaseSlot();
+  co_return result;
+}
+
+awaitable<Result<void>> MuxedStream::CloseWrite() {
+  if (!OnStrand(co_await asio::this_coro::executor, conn_->strand_)) {
+    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
+    co_return co_await Hop<void>(conn_->strand_, [this] { return CloseWrite(); });
+  }
+  MuxedConn& c = *conn_;
+  if (reset_) co_return Fail(StreamReset());
+  if (local_closed_) co_return Fail(StreamClosed());
+  if (c.closed_) co_return Fail(c.ShutdownError());
+  if (write_closed_) co_return Result<void>{};
+  write_closed_ = true;
+  if (auto r = c.session_.CloseWrite(id_); !r) co_return r;
+  c.KickFlush();
+  c.ForgetIfGone(id_);
+  co_return Result<void>{};
+}
+
+void MuxedStream::CloseOnStrand() {
+  if (local_closed_) return;
+  local_closed_ = true;
+  MuxedConn& c = *conn_;
+  ReleaseBuffer();
+  WakeReader();
+  WakeWriter();
+  if (c.closed_) return;
+  c.session_.Reset(id_);
+  c.streams_.erase(id_);
+  c.SyncCount();
+  c.KickFlush();
+}
+
+asio::steady_timer& MuxedStream::ArmTimer(std::unique_ptr<asio::steady_timer>& timer) {
+  if (!timer) timer = std::make_unique<asio::steady_timer>(conn_->ex_);
+  timer->expires_at(deadline_ ? *deadline_ : asio::steady_timer::time_point::max());
+  return *timer;
+}
+
+void MuxedStream::WakeReader() {
+  if (read_timer_) read_timer_->cancel();
+}
+
+void MuxedStream::WakeWriter() {
+  if (write_timer_) write_timer_->cancel();
+}
+
+bool MuxedStream::DeadlinePassed() const { return deadline_ && Clock::now() >= *deadline_; }
+
+Result<void> MuxedStream::WriteState() const {
+  if (reset_) return Fail(StreamReset());
+  if (local_closed_) return Fail(StreamClosed());
+  if (conn_->closed_) return Fail(conn_->ShutdownError());
+  if (write_closed_) return Fail("yamux: stream closed for writing", ErrorKind::kInvalid);
+  return {};
+}
+
+void MuxedStream::Deliver(ByteSpan data) {
+  MuxedConn& c = *conn_;
+  if (!pending_read_.empty() && rhead_ == rbuf_.size()) {
+    // A reader is waiting and nothing is buffered: straight into its buffer.
+    const size_t n = std::min(data.size(), pending_read_.size());
+    std::memcpy(pending_read_.data(), data.data(), n);
+    pending_got_ += n;
+    pending_read_ = {};
+    (void)c.session_.Consume(id_, n, Clock::now());
+    data = data.subspan(n);
+    WakeReader();
+  }
+  if (data.empty()) return;
+  if (rbuf_.capacity() == 0) {
+    rbuf_ = c.TakeSpareBuffer();
+    rhead_ = 0;
+  } else if (rhead_ > 0 && rhead_ >= rbuf_.size() - rhead_) {
+    // More has been read than is left: move the rest to the front (amortised
+    // over the bytes read).
+    const size_t left = rbuf_.size() - rhead_;
+    std::memmove(rbuf_.data(), rbuf_.data() + rhead_, left);
+    rbuf_.resize(left);
+    rhead_ = 0;
+  }
+  rbuf_.insert(rbuf_.end(), data.begin(), data.end());
+  WakeReader();
+}
+
+void MuxedStream::ReleaseBuffer() {
+  rhead_ = 0;
+  if (rbuf_.capacity() != 0) conn_->ReturnSpareBuffer(rbuf_);
+}
+
+}  // namespace emberlane::p2p::yamux

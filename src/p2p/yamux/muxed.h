@@ -1,0 +1,260 @@
+// yamux over a connection: the Asio driver of the sans-I/O Session.
+//
+// A MuxedConn owns one secured connection (a Noise session in production)
+// and runs three coroutines on one strand:
+//   - the read loop: reads into a 64 KiB buffer, feeds Session::Receive and
+//     hands stream data to the streams;
+//   - the flusher: writes control frames (window updates, acknowledgements,
+//     pings, FIN, RST) when no stream is writing;
+//   - the keep-alive: pings at start (the window auto-tuning needs a round
+//     trip time) and every keepalive_interval, and gives up on the connection
+//     when a ping stays unanswered for keepalive_timeout.
+// All session and stream state lives on that strand. Stream operations may be
+// called from any executor: off the strand they hop onto it (one extra
+// coroutine and two handler posts per call); a coroutine that already runs on
+// the connection's strand (the host runs its stream handlers there) takes the
+// direct path.
+//
+// Writing. Bytes reach the connection in the order the session produced them,
+// so a connection has one writer at a time: the "write slot". A stream writer
+// takes the slot for one frame and keeps it for the next only while nobody else
+// waits, so streams share the link frame by frame in FIFO order. A writer
+// without send window gives the slot back and waits for the peer's window
+// update. Nothing is queued but the writers themselves: a stream's Write
+// returns once its last frame has been handed to the connection. Each frame is
+// one Write on the connection: pending control frames, header and payload
+// copied into one per-connection buffer. Over a Noise session a separate
+// header write would cost a Noise message of its own per frame; over plain TCP
+// the copy and the extra system call measured about even. A writer whose
+// caller cancels it stops between frames, never inside one.
+//
+// Reading. Data for a stream goes straight into the buffer of a waiting
+// ReadSome when there is one, else into the stream's receive buffer, which is
+// allocated on demand and released when drained (a connection keeps one spare
+// to avoid an allocation per frame). The peer's window is re-opened only as the
+// application reads, so a reader that stops reading stops its writer, and a
+// stream never buffers more than the window it granted.
+//
+// Lifetime. The coroutines hold the connection; they end when it is closed
+// (Close(), a read or write error, a protocol violation by the peer, or a
+// keep-alive timeout), which also fails every pending and later stream
+// operation and runs the OnClosed callbacks. Closing writes the GoAway after
+// the frame in flight, if any, and gives the connection a second for it. A
+// stream dropped without being closed is reset.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/encoding.h"
+#include "common/error.h"
+#include "p2p/net/conn.h"
+#include "p2p/yamux/session.h"
+
+namespace emberlane::p2p::yamux {
+
+struct MuxedConfig {
+  Config session;
+  // A ping every keepalive_interval; the connection is closed when a ping is
+  // not answered within keepalive_timeout.
+  std::chrono::nanoseconds keepalive_interval = std::chrono::seconds(30);
+  std::chrono::nanoseconds keepalive_timeout = std::chrono::seconds(60);
+};
+
+// Payload bytes per data frame: a frame with its 12-byte header fills exactly
+// one Noise message (65535 bytes, 16 of them the tag).
+inline constexpr size_t kMaxFramePayload = 65535 - 16 - kHeaderSize;
+
+class MuxedStream;
+
+class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
+  struct Key {};
+
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+  using InboundHandler = std::function<void(std::shared_ptr<MuxedStream>)>;
+  using ClosedHandler = std::function<void(const Error&)>;
+
+  // conn is already secured; ex is the executor of the connection's
+  // io_context, from which the connection's strand is made.
+  static std::shared_ptr<MuxedConn> Create(asio::any_io_executor ex, net::ConnPtr conn, Role role,
+                                           MuxedConfig cfg = {});
+
+  MuxedConn(Key, asio::any_io_executor ex, net::ConnPtr conn, Role role, MuxedConfig cfg);
+  ~MuxedConn();
+  MuxedConn(const MuxedConn&) = delete;
+  MuxedConn& operator=(const MuxedConn&) = delete;
+
+  // Starts the read loop, the flusher and the keep-alive. Call once, after
+  // SetInboundHandler and OnClosed.
+  void Start();
+
+  // Opens a stream. Fails once the connection is closed or going away, or at
+  // the stream limits of the session.
+  awaitable<Result<std::shared_ptr<MuxedStream>>> OpenStream();
+
+  // fn receives every stream the peer opens, on the strand. Without a
+  // handler, inbound streams are reset.
+  void SetInboundHandler(InboundHandler fn);
+
+  // Sends GoAway and closes the connection; every stream operation fails from
+  // now on. Thread-safe and idempotent.
+  void Close();
+  bool closed() const { return closed_flag_.load(std::memory_order_acquire); }
+
+  // fn runs once, on the strand, when the connection closes (at once if it is
+  // closed already), with the cause.
+  void OnClosed(ClosedHandler fn);
+
+  // Live streams of the session (a stream closed both ways or reset no longer
+  // counts).
+  size_t NumStreams() const { return num_streams_.load(std::memory_order_relaxed); }
+  // The latest measured round-trip time; zero before the first pong.
+  std::chrono::nanoseconds Rtt() const {
+    return std::chrono::nanoseconds(rtt_ns_.load(std::memory_order_relaxed));
+  }
+  Strand strand() const { return strand_; }
+
+ private:
+  friend class MuxedStream;
+
+  awaitable<void> ReadLoop(std::shared_ptr<MuxedConn> self);
+  awaitable<void> FlushLoop(std::shared_ptr<MuxedConn> self);
+  awaitable<void> KeepAliveLoop(std::shared_ptr<MuxedConn> self);
+
+  void HandleEvent(const Event& ev);
+  std::shared_ptr<MuxedStream> NewStream(uint32_t id);
+  std::shared_ptr<MuxedStream> FindStream(uint32_t id);
+  // Drops the stream from the map once the session has forgotten it.
+  void ForgetIfGone(uint32_t id);
+  void StreamDropped(uint32_t id);
+  void SyncCount();
+
+  // Ends the connection with cause (on the strand).
+  void Shutdown(Error cause, bool go_away);
+  Error ShutdownError() const;
+
+  // The write slot. Acquire waits in FIFO order; Release hands the slot to
+  // the next waiting writer, else to the flusher when control output is
+  // pending, else frees it.
+  awaitable<Result<void>> AcquireSlot(MuxedStream& s);
+  void ReleaseSlot();
+  void CancelSlotWait(MuxedStream& s);
+  // Wakes the flusher when control output waits and nobody is writing.
+  void KickFlush();
+  // Writes the pending control output, then one data frame (slot held).
+  awaitable<Result<void>> WriteFrame(HeaderBytes header, ByteSpan payload);
+
+  Bytes TakeSpareBuffer();
+  void ReturnSpareBuffer(Bytes& b);
+
+  const asio::any_io_executor ex_;
+  const Strand strand_;
+  const net::ConnPtr conn_;
+  const MuxedConfig cfg_;
+
+  // ---- strand state ----
+  Session session_;
+  // Streams we finished writing whose owner let go, until the peer closes them.
+  std::unordered_set<uint32_t> orphans_;
+  std::unordered_map<uint32_t, std::weak_ptr<MuxedStream>> streams_;
+  InboundHandler inbound_handler_;
+  std::vector<ClosedHandler> closed_handlers_;
+  bool closed_ = false;
+  std::optional<Error> close_cause_;
+
+  bool writing_ = false;        // the write slot is held
+  bool flush_granted_ = false;  // the slot was handed to the flusher
+  std::deque<MuxedStream*> slot_waiters_;
+  asio::steady_timer flush_timer_;
+  asio::steady_timer keepalive_timer_;
+  Bytes control_;  // control output taken from the session
+  Bytes wbuf_;     // control output + header + payload, written at once
+  Bytes read_buf_;
+  Bytes spare_;    // a drained receive buffer kept for the next stream that needs one
+
+  // ---- readable from any thread ----
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closed_flag_{false};
+  std::atomic<size_t> num_streams_{0};
+  std::atomic<int64_t> rtt_ns_{0};
+};
+
+// One yamux stream as a net::Conn. ReadSome, Write and CloseWrite may be
+// called from any executor (at most one read and one write at a time); Close,
+// SetDeadline and the destructor from any thread.
+class MuxedStream final : public net::Conn, public std::enable_shared_from_this<MuxedStream> {
+  struct Key {};
+
+ public:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  MuxedStream(Key, std::shared_ptr<MuxedConn> conn, uint32_t id);
+  ~MuxedStream() override;
+
+  // At the end of the peer's data: kEndOfStream. After a reset by the peer:
+  // kReset. After Close() or when the connection is gone: kCancelled. A read
+  // pending at the deadline: kTimeout.
+  awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  // Returns once all of data has been handed to the connection. Waits for
+  // send window (the peer's reader) and for the write slot; the deadline
+  // applies to those waits, not to a frame the connection is already writing.
+  awaitable<Result<void>> Write(ByteSpan data) override;
+  // Sends FIN after everything written before; reading goes on.
+  awaitable<Result<void>> CloseWrite() override;
+  // Resets the stream (RST): both directions end, pending operations fail.
+  void Close() override;
+
+  // A deadline for reads and writes, nullopt for none. An operation waiting
+  // when it passes fails with kTimeout ("i/o deadline reached"); moving the
+  // deadline makes the stream usable again.
+  void SetDeadline(Deadline deadline);
+
+  uint32_t id() const { return id_; }
+  const std::shared_ptr<MuxedConn>& conn() const { return conn_; }
+
+ private:
+  friend class MuxedConn;
+
+  void CloseOnStrand();
+
+  // Sets timer (created on first use) to expire at the deadline. A waiter
+  // waits on it until woken (cancel) or the deadline.
+  asio::steady_timer& ArmTimer(std::unique_ptr<asio::steady_timer>& timer);
+  void WakeReader();
+  void WakeWriter();
+  bool DeadlinePassed() const;
+  Result<void> WriteState() const;
+  // Takes payload from the read loop (on the strand).
+  void Deliver(ByteSpan data);
+  void ReleaseBuffer();
+
+  std::shared_ptr<MuxedConn> conn_;
+  const uint32_t id_;
+
+  // ---- strand state ----
+  bool read_eof_ = false;      // the peer sent FIN
+  bool reset_ = false;         // the peer reset the stream
+  bool local_closed_ = false;  // Close() was called
+  bool write_closed_ = false;  // CloseWrite() was called
+  bool slot_granted_ = false;  // handed the write slot while waiting in the queue
+  Deadline deadline_;
+  Bytes rbuf_;                 // received, not yet read: [rhead_, size)
+  size_t rhead_ = 0;
+  std::span<uint8_t> pending_read_;  // the buffer of a waiting ReadSome
+  size_t pending_got_ = 0;           // bytes delivered straight into it
+  std::unique_ptr<asio::steady_timer> read_timer_;
+  std::unique_ptr<asio::steady_timer> write_timer_;
+};
+
+}  // namespace emberlane::p2p::yamux

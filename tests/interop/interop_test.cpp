@@ -1,0 +1,136 @@
+// Our libp2p host against go-libp2p and js-libp2p, as separate processes
+// that speak the same command line (see README.md). Every pairing runs both
+// dial directions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/files.h"
+#include "support/process.h"
+
+namespace emberlane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+using testing::Fields;
+
+std::string PeerBinary(const std::string& name) {
+  if (name == "cpp") return testing::BinDir() + "/../tests/cpp-peer";
+  return std::string(EMBERLANE_SOURCE_DIR) + "/tests/interop/bin/" + name + "-peer";
+}
+
+struct Served {
+  std::unique_ptr<BackgroundProcess> proc;
+  std::string id, addr;
+};
+
+Served Serve(const std::string& impl, const std::string& key_type) {
+  Served s;
+  s.proc = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{PeerBinary(impl), "-mode", "serve", "-key-type", key_type});
+  auto ready = s.proc->WaitForLine("READY ", 30s);
+  if (!ready) return s;
+  auto f = Fields(*ready);
+  if (f.size() >= 3) {
+    s.id = f[1];
+    s.addr = f[2];
+  }
+  return s;
+}
+
+struct ClientRun {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string err;
+  std::string Line(const std::string& prefix) const {
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return l;
+    return "";
+  }
+};
+
+ClientRun Client(const std::string& impl, std::vector<std::string> args) {
+  args.insert(args.begin(), PeerBinary(impl));
+  BackgroundProcess p(args);
+  ClientRun r;
+  while (auto line = p.ReadLine(180s)) r.lines.push_back(*line);
+  auto st = p.Wait(10s);
+  r.status = st ? *st : -1;
+  r.err = p.Stderr();
+  return r;
+}
+
+class Interop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* impl : {"go", "js", "cpp"}) {
+      if (!FileExists(PeerBinary(impl))) {
+        GTEST_FAIL() << "missing " << PeerBinary(impl) << ": run scripts/install-interop-deps";
+      }
+    }
+  }
+};
+
+struct Pairing {
+  std::string server, client, server_key, client_key;
+};
+
+// Which agent the client should see in identify.
+std::string Agent(const std::string& impl) { return impl + "-peer/1.0"; }
+
+TEST_F(Interop, EchoIdentifyAndPingBothWays) {
+  const Pairing pairings[] = {
+      {"go", "cpp", "ed25519", "ed25519"},   {"cpp", "go", "ed25519", "ed25519"},
+      {"js", "cpp", "ed25519", "ed25519"},   {"cpp", "js", "ed25519", "ed25519"},
+      {"go", "cpp", "secp256k1", "ecdsa"},   {"cpp", "go", "ecdsa", "rsa"},
+      {"go", "cpp", "rsa", "secp256k1"},     {"cpp", "go", "secp256k1", "ed25519"},
+      {"js", "cpp", "secp256k1", "rsa"},     {"cpp", "js", "rsa", "secp256k1"},
+  };
+  for (const auto& p : pairings) {
+    SCOPED_TRACE(p.client + " (" + p.client_key + ") dials " + p.server + " (" + p.server_key + ")");
+    Served srv = Serve(p.server, p.server_key);
+    ASSERT_FALSE(srv.addr.empty()) << srv.proc->Stderr();
+
+    auto echo = Client(p.client, {"-mode", "echo-client", "-key-type", p.client_key, "-bytes", "67108864",
+                                  "-connect", srv.addr});
+    EXPECT_EQ(echo.status, 0) << echo.err;
+    EXPECT_EQ(echo.Line("ECHO "), "ECHO OK 67108864");
+    EXPECT_EQ(echo.Line("CONNECTED "), "CONNECTED " + srv.id);
+    auto ident = Fields(echo.Line("IDENTIFY "));
+    ASSERT_EQ(ident.size(), 3u) << echo.Line("IDENTIFY ");
+    EXPECT_EQ(ident[1], Agent(p.server));
+    for (const char* proto : {"/echo/1.0.0", "/ipfs/id/1.0.0", "/ipfs/ping/1.0.0"}) {
+      EXPECT_NE(ident[2].find(proto), std::string::npos) << ident[2];
+    }
+
+    auto ping = Client(p.client, {"-mode", "ping-client", "-count", "3", "-connect", srv.addr});
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    int pongs = 0;
+    for (const auto& l : ping.lines) pongs += l.rfind("PING OK ", 0) == 0;
+    EXPECT_EQ(pongs, 3);
+    srv.proc->Stop();
+  }
+}
+
+TEST_F(Interop, ParallelStreamsEveryByteChecked) {
+  const Pairing pairings[] = {
+      {"go", "cpp", "ed25519", "ed25519"}, {"cpp", "go", "ed25519", "ed25519"},
+      {"js", "cpp", "ed25519", "ed25519"}, {"cpp", "js", "ed25519", "ed25519"},
+  };
+  for (const auto& p : pairings) {
+    SCOPED_TRACE(p.client + " dials " + p.server);
+    Served srv = Serve(p.server, p.server_key);
+    ASSERT_FALSE(srv.addr.empty()) << srv.proc->Stderr();
+    auto bench = Client(p.client, {"-mode", "bench-client", "-streams", "32", "-bytes", "2097152", "-upload",
+                                   "1048576", "-connect", srv.addr});
+    EXPECT_EQ(bench.status, 0) << bench.err;
+    auto f = Fields(bench.Line("BENCH "));
+    ASSERT_GE(f.size(), 2u) << bench.Line("BENCH ");
+    EXPECT_EQ(f[1], std::to_string(32ull * (2097152 + 1048576)));
+    srv.proc->Stop();
+  }
+}
+
+}  // namespace
+}  // namespace emberlane

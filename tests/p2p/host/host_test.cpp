@@ -1,0 +1,220 @@
+// Two or more of our hosts in one process over loopback.
+#include "p2p/host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include "common/runtime.h"
+#include "p2p/transport/tcp.h"
+
+namespace emberlane::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<Host> NewHost(Runtime& rt, HostConfig cfg = {}) {
+  cfg.identity = *crypto::PrivateKey::GenerateEd25519();
+  if (cfg.listen_addrs.empty()) cfg.listen_addrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  cfg.agent_version = "test/1.0";
+  auto h = Host::Create(rt.executor(), cfg);
+  EXPECT_TRUE(h) << h.error().message();
+  return *h;
+}
+
+PeerInfo InfoOf(const std::shared_ptr<Host>& h) { return {h->ID(), h->ListenAddrs()}; }
+
+template <class T>
+Result<T> Await(Runtime& rt, awaitable<Result<T>> a) {
+  return RunBlocking<T>(rt.executor(), std::move(a));
+}
+
+awaitable<void> Echo(StreamPtr s) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) {
+      if (n.error().is(ErrorKind::kEndOfStream)) co_await s->CloseWrite();
+      co_return;
+    }
+    if (!co_await s->Write(ByteSpan(buf.data(), *n))) co_return;
+  }
+}
+
+// Writes `bytes` of a pattern, half-closes, reads everything back and checks it.
+awaitable<Result<size_t>> EchoRoundTrip(std::shared_ptr<Host> h, PeerId peer, size_t bytes) {
+  auto s = co_await h->NewStream(peer, std::string("/echo/1.0.0"));
+  if (!s) co_return Fail(s.error());
+  StreamPtr st = *s;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, [](StreamPtr st, size_t bytes) -> awaitable<void> {
+    std::vector<uint8_t> buf(65536);
+    size_t sent = 0;
+    while (sent < bytes) {
+      size_t n = std::min(buf.size(), bytes - sent);
+      for (size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>((sent + i) % 251);
+      if (!co_await st->Write(ByteSpan(buf.data(), n))) co_return;
+      sent += n;
+    }
+    co_await st->CloseWrite();
+  }(st, bytes), asio::detached);
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0;
+  for (;;) {
+    auto n = co_await st->ReadSome(buf);
+    if (!n) {
+      if (n.error().is(ErrorKind::kEndOfStream)) break;
+      co_return Fail(n.error());
+    }
+    for (size_t i = 0; i < *n; ++i)
+      if (buf[i] != static_cast<uint8_t>((got + i) % 251)) co_return Fail("mismatch");
+    got += *n;
+  }
+  co_return got;
+}
+
+TEST(Host, ConnectIdentifyPingAndEcho) {
+  Runtime rt(2);
+  auto a = NewHost(rt), b = NewHost(rt);
+  b->SetStreamHandler("/echo/1.0.0", Echo);
+  ASSERT_TRUE(Await<void>(rt, a->Connect(InfoOf(b))));
+  EXPECT_TRUE(a->IsConnected(b->ID()));
+  // identify runs in the background after the upgrade.
+  for (int i = 0; i < 100 && a->peerstore().AgentVersion(b->ID()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(a->peerstore().AgentVersion(b->ID()), "test/1.0");
+  EXPECT_TRUE(a->peerstore().SupportsProtocol(b->ID(), "/echo/1.0.0"));
+  auto rtt = Await<std::chrono::nanoseconds>(rt, a->Ping(b->ID()));
+  ASSERT_TRUE(rtt) << rtt.error().message();
+  auto n = Await<size_t>(rt, EchoRoundTrip(a, b->ID(), 8 << 20));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, size_t{8 << 20});
+  auto conns = b->ConnsToPeer(a->ID());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].direction, Direction::kInbound);
+  EXPECT_FALSE(conns[0].limited);
+  a->Close();
+  b->Close();
+}
+
+TEST(Host, HandlersComeAndGoAtRunTime) {
+  Runtime rt(2);
+  auto a = NewHost(rt), b = NewHost(rt);
+  ASSERT_TRUE(Await<void>(rt, a->Connect(InfoOf(b))));
+  auto none = Await<StreamPtr>(rt, a->NewStream(b->ID(), std::string("/echo/1.0.0")));
+  EXPECT_FALSE(none);
+  b->SetStreamHandler("/echo/1.0.0", Echo);
+  EXPECT_TRUE(Await<size_t>(rt, EchoRoundTrip(a, b->ID(), 1000)));
+  b->RemoveStreamHandler("/echo/1.0.0");
+  EXPECT_FALSE(Await<StreamPtr>(rt, a->NewStream(b->ID(), std::string("/echo/1.0.0"))));
+  // The second choice is taken when the first is refused.
+  b->SetStreamHandler("/echo/1.0.0", Echo);
+  auto s = Await<StreamPtr>(rt, a->NewStream(b->ID(), std::vector<std::string>{"/nope/1.0.0", "/echo/1.0.0"}));
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->protocol(), "/echo/1.0.0");
+  a->Close();
+  b->Close();
+}
+
+TEST(Host, DialErrors) {
+  Runtime rt(2);
+  auto a = NewHost(rt), b = NewHost(rt), c = NewHost(rt);
+  // b's address under c's peer ID: the Noise handshake names the wrong peer.
+  auto wrong = Await<void>(rt, a->Connect(PeerInfo{c->ID(), b->ListenAddrs()}));
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(a->IsConnected(c->ID()));
+  // Nothing listens there.
+  auto port = b->ListenAddrs()[0];
+  b->Close();
+  auto refused = Await<void>(rt, a->Connect(PeerInfo{b->ID(), {port}}, {.timeout = 5s}));
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(Await<void>(rt, a->Connect(PeerInfo{a->ID(), a->ListenAddrs()})));
+  EXPECT_FALSE(Await<void>(rt, a->Connect(PeerInfo{c->ID(), {}})));
+  a->Close();
+  c->Close();
+}
+
+// Raw TCP clients that send junk or nothing: each such connection is closed
+// and the host goes on serving others.
+TEST(Host, HostileConnectionsAreClosedAndOthersGoOn) {
+  Runtime rt(2);
+  HostConfig cfg;
+  cfg.limits.handshake_timeout = 2s;
+  auto b = NewHost(rt, cfg);
+  b->SetStreamHandler("/echo/1.0.0", Echo);
+  auto ep = b->ListenAddrs()[0].ToTcpEndpoint();
+  ASSERT_TRUE(ep);
+  const std::string junk[] = {
+      "GET / HTTP/1.1\r\n\r\n",
+      std::string("\x13/multistream/1.0.0\n\x07/noise\n", 28) + std::string(70000, 'x'),  // garbage Noise
+      std::string("\x13/multistream/1.0.0\n", 20) + std::string("\xff\xff\xff\xff\x0f", 5),  // huge length
+      "",  // silent
+  };
+  std::vector<int> fds;
+  for (const auto& j : junk) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ep->port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (!j.empty()) (void)!::send(fd, j.data(), j.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  auto a = NewHost(rt);
+  ASSERT_TRUE(Await<void>(rt, a->Connect(InfoOf(b))));
+  EXPECT_TRUE(Await<size_t>(rt, EchoRoundTrip(a, b->ID(), 100000)));
+  // Every junk connection is closed by the host (the silent one by the handshake timeout).
+  for (int fd : fds) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "connection left open";
+    ::close(fd);
+  }
+  EXPECT_EQ(b->Conns().size(), 1u);
+  a->Close();
+  b->Close();
+}
+
+TEST(Host, ConnectionManagerTrimsToTheLowWaterMark) {
+  Runtime rt(2);
+  HostConfig cfg;
+  cfg.conn_low_water = 2;
+  cfg.conn_high_water = 3;
+  cfg.conn_grace = 0s;
+  auto hub = NewHost(rt, cfg);
+  std::vector<std::shared_ptr<Host>> others;
+  for (int i = 0; i < 5; ++i) {
+    others.push_back(NewHost(rt));
+    ASSERT_TRUE(Await<void>(rt, others.back()->Connect(InfoOf(hub))));
+  }
+  for (int i = 0; i < 100 && hub->Conns().size() > 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(hub->Conns().size(), 3u);
+  EXPECT_GE(hub->Conns().size(), 2u);
+  for (auto& o : others) o->Close();
+  hub->Close();
+}
+
+TEST(Host, AdvertisedAddressesExpandTheUnspecifiedOnes) {
+  Runtime rt(1);
+  HostConfig cfg;
+  cfg.listen_addrs = {*Multiaddr::Parse("/ip4/0.0.0.0/tcp/0")};
+  auto h = NewHost(rt, cfg);
+  auto addrs = h->Addrs();
+  ASSERT_FALSE(addrs.empty());
+  bool loopback = false;
+  for (const auto& a : addrs) {
+    EXPECT_NE(a.ValueForProtocol(ma::kIp4).value_or(""), "0.0.0.0");
+    loopback |= a.ValueForProtocol(ma::kIp4).value_or("") == "127.0.0.1";
+    EXPECT_EQ(a.ValueForProtocol(ma::kTcp), h->ListenAddrs()[0].ValueForProtocol(ma::kTcp));
+  }
+  EXPECT_TRUE(loopback);
+  h->Close();
+}
+
+}  // namespace
+}  // namespace emberlane::p2p

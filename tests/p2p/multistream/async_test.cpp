@@ -1,0 +1,244 @@
+// multistream-select over TCP loopback: our dialer against our listener,
+// each side against a scripted peer that sends fixed bytes (bytes of the
+// next protocol behind the last message, malformed or endless answers),
+// and a stalled negotiation ended by closing the conn.
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/asio.h"
+#include "p2p/multistream/async.h"
+#include "p2p/multistream/message.h"
+#include "p2p/net/conn.h"
+#include "p2p/transport/tcp.h"
+
+namespace emberlane::p2p::multistream {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// An io_context run by two threads, and TCP loopback pairs on it.
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(ioc_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs a on the context and waits for it. A run that hangs closes every
+  // conn of the test (which must end it) and fails the test.
+  template <class T>
+  T Run(awaitable<T> a) {
+    std::optional<T> out;
+    std::promise<void> done;
+    auto body = [&]() -> awaitable<void> { out.emplace(co_await std::move(a)); };
+    asio::co_spawn(ioc_, body(), [&](std::exception_ptr e) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        done.set_value();
+      }
+    });
+    auto f = done.get_future();
+    if (f.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "operation hung; closing the conns";
+      for (auto& c : conns_) c->Close();
+      if (f.wait_for(5s) != std::future_status::ready) std::abort();
+    }
+    f.get();
+    return std::move(*out);
+  }
+
+  std::pair<net::ConnPtr, net::ConnPtr> TcpPair() {
+    auto acc = transport::Listen(ioc_.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    EXPECT_TRUE(acc.has_value());
+    auto ep = acc->local_endpoint();
+    auto accept = [&]() -> awaitable<Result<tcp::socket>> {
+      auto [ec, s] = co_await acc->async_accept(use_nothrow);
+      if (ec) co_return Fail("accept: " + ec.message());
+      co_return std::move(s);
+    };
+    auto [in, dialed] = Run([&]() -> awaitable<std::tuple<Result<tcp::socket>, Result<tcp::socket>>> {
+      co_return co_await (accept() && transport::Dial(ep, 5s));
+    }());
+    EXPECT_TRUE(in.has_value());
+    EXPECT_TRUE(dialed.has_value());
+    auto a = std::make_shared<net::TcpConn>(std::move(*dialed));
+    auto b = std::make_shared<net::TcpConn>(std::move(*in));
+    conns_.push_back(a);
+    conns_.push_back(b);
+    return {a, b};
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  std::vector<net::ConnPtr> conns_;
+};
+
+Bytes Msgs(std::initializer_list<std::string_view> msgs) {
+  Bytes out;
+  for (auto m : msgs) AppendMessage(out, m);
+  return out;
+}
+
+Bytes Cat(Bytes a, std::string_view b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Reads exactly n bytes as text, or the error text.
+awaitable<std::string> ReadText(net::Conn& c, size_t n) {
+  std::string s(n, '\0');
+  auto r = co_await net::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), n));
+  if (!r) co_return "error: " + r.error().message();
+  co_return s;
+}
+
+std::function<bool(std::string_view)> Accepting(std::vector<std::string> ids) {
+  return [ids](std::string_view id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+}
+
+TEST(MultistreamAsync, DialerAgainstListener) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> proposals;
+    std::vector<std::string> supported;
+    std::string want;  // the agreed protocol; empty when the dialer is refused
+  };
+  const std::vector<Case> cases = {
+      {"first proposal accepted", {"/yamux/1.0.0"}, {"/yamux/1.0.0"}, "/yamux/1.0.0"},
+      {"na then accepted", {"/mplex/6.7.0", "/yamux/1.0.0"}, {"/noise", "/yamux/1.0.0"}, "/yamux/1.0.0"},
+      {"none accepted", {"/mplex/6.7.0", "/tls/1.0.0"}, {"/noise"}, ""},
+  };
+  Runtime rt;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [d, l] = rt.TcpPair();
+    auto [out, in] = rt.Run([&]() -> awaitable<std::tuple<Result<Negotiated>, Result<Negotiated>>> {
+      auto dial = [&]() -> awaitable<Result<Negotiated>> {
+        auto r = co_await SelectOutbound(d, tc.proposals);
+        if (!r) d->Close();  // what a caller does; the listener must see it
+        co_return r;
+      };
+      co_return co_await (dial() && SelectInbound(l, Accepting(tc.supported)));
+    }());
+    if (tc.want.empty()) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_TRUE(out.error().is(ErrorKind::kRefused)) << out.error().message();
+      ASSERT_FALSE(in.has_value());
+      EXPECT_EQ(in.error().message().rfind("multistream: ", 0), 0u) << in.error().message();
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_TRUE(in.has_value()) << in.error().message();
+    EXPECT_EQ(out->protocol, tc.want);
+    EXPECT_EQ(in->protocol, tc.want);
+    // The negotiated conns carry the protocol both ways.
+    auto [got_in, got_out] = rt.Run([&]() -> awaitable<std::tuple<std::string, std::string>> {
+      auto talk = [](net::ConnPtr c, std::string_view say) -> awaitable<std::string> {
+        co_await c->Write(AsBytes(say));
+        co_return co_await ReadText(*c, 5);
+      };
+      co_return co_await (talk(in->conn, "hello") && talk(out->conn, "world"));
+    }());
+    EXPECT_EQ(got_in, "world");
+    EXPECT_EQ(got_out, "hello");
+  }
+}
+
+// One side is ours, the other a peer that writes a fixed script at once
+// and ends its direction.
+TEST(MultistreamAsync, AgainstScriptedPeer) {
+  const std::string big(100, 'x');
+  Bytes many_proposals = Msgs({kProtocolId});
+  for (int i = 0; i <= 32; ++i) AppendMessage(many_proposals, "/unknown/" + std::to_string(i));
+  struct Case {
+    std::string name;
+    bool inbound;  // our side is the listener (else the dialer)
+    Bytes script;
+    std::string want;  // agreed protocol; empty for an error
+    ErrorKind want_kind = ErrorKind::kGeneric;
+    std::string next;  // what the negotiated conn then reads
+  };
+  const std::vector<Case> cases = {
+      {"inbound, data behind the proposal", true, Cat(Msgs({kProtocolId, "/noise"}), "early"), "/noise", {},
+       "early"},
+      {"inbound, data beyond one read", true, Cat(Msgs({kProtocolId, "/noise"}), big), "/noise", {}, big},
+      {"outbound, data behind the echo", false, Cat(Msgs({kProtocolId, "/tls/1.0.0"}), "early"), "/tls/1.0.0",
+       {}, "early"},
+      {"outbound, na then echo ahead of our proposal", false,
+       Cat(Msgs({kProtocolId, kNotAvailable, "/noise"}), big), "/noise", {}, big},
+      {"inbound, not multistream", true, Cat({}, "GET / HTTP/1.1\r\n\r\n"), "", ErrorKind::kInvalid, ""},
+      {"outbound, unexpected answer", false, Msgs({kProtocolId, "/other"}), "", ErrorKind::kInvalid, ""},
+      {"outbound, length over the limit", false, Cat(Msgs({kProtocolId}), "\x80\x10"), "", ErrorKind::kInvalid,
+       ""},
+      {"outbound, every proposal refused", false, Msgs({kProtocolId, kNotAvailable, kNotAvailable}), "",
+       ErrorKind::kRefused, ""},
+      {"inbound, endless unsupported proposals", true, many_proposals, "", ErrorKind::kRefused, ""},
+      {"inbound, peer ends inside the header", true, Cat({}, "\x13/multi"), "", ErrorKind::kEndOfStream, ""},
+      {"outbound, peer ends before answering", false, Msgs({kProtocolId}), "", ErrorKind::kEndOfStream, ""},
+  };
+  const std::vector<std::string> inbound_ids = {"/noise"};
+  const std::vector<std::string> outbound_ids = {"/tls/1.0.0", "/noise"};
+  Runtime rt;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [ours, peer] = rt.TcpPair();
+    auto res = rt.Run([&]() -> awaitable<std::tuple<Result<Negotiated>, Result<void>>> {
+      auto script = [&]() -> awaitable<Result<void>> {
+        if (auto w = co_await peer->Write(tc.script); !w) co_return w;
+        co_return co_await peer->CloseWrite();
+      };
+      if (tc.inbound) co_return co_await (SelectInbound(ours, Accepting(inbound_ids)) && script());
+      co_return co_await (SelectOutbound(ours, outbound_ids) && script());
+    }());
+    auto& got = std::get<0>(res);
+    if (tc.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().is(tc.want_kind)) << got.error().message();
+      EXPECT_EQ(got.error().message().rfind("multistream: ", 0), 0u) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->protocol, tc.want);
+    EXPECT_EQ(rt.Run(ReadText(*got->conn, tc.next.size())), tc.next);
+  }
+}
+
+// Neither side has a timer: a silent peer is cut off by the caller closing
+// the conn, which must end the pending negotiation.
+TEST(MultistreamAsync, CloseEndsStalledNegotiation) {
+  Runtime rt;
+  for (bool inbound : {true, false}) {
+    SCOPED_TRACE(inbound ? "inbound" : "outbound");
+    auto [ours, silent] = rt.TcpPair();
+    auto res = rt.Run([&]() -> awaitable<Result<Negotiated>> {
+      auto closer = [&]() -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+        co_await t.async_wait(use_nothrow);
+        ours->Close();
+      };
+      const std::vector<std::string> ids = {"/noise"};
+      auto select = inbound ? SelectInbound(ours, Accepting(ids)) : SelectOutbound(ours, ids);
+      co_return co_await (std::move(select) && closer());
+    }());
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().is(ErrorKind::kCancelled)) << res.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace emberlane::p2p::multistream
