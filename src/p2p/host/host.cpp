@@ -305,8 +305,19 @@ Result<std::shared_ptr<Connection>> Host::AddConnection(std::shared_ptr<yamux::M
   });
   mux->Start();
   StartIdentify(c);
+  std::vector<ConnectionListener> listeners;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners = listeners_;
+  }
+  for (auto& fn : listeners) fn(c);
   TrimConnections();
   return c;
+}
+
+void Host::AddConnectionListener(ConnectionListener fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listeners_.push_back(std::move(fn));
 }
 
 void Host::RemoveConnection(uint64_t id) {

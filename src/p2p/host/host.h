@@ -144,6 +144,11 @@ class Host : public std::enable_shared_from_this<Host> {
 
   Peerstore& peerstore() { return peerstore_; }
 
+  // Calls fn for every new connection (on the connection's strand, after
+  // identify has started). Services such as hole punching hook in here.
+  using ConnectionListener = std::function<void(const std::shared_ptr<Connection>&)>;
+  void AddConnectionListener(ConnectionListener fn);
+
   // Sends a standard libp2p ping and returns the round-trip time.
   awaitable<Result<std::chrono::nanoseconds>> Ping(PeerId peer);
 
@@ -201,6 +206,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<uint64_t, std::shared_ptr<Connection>> conns_;
   uint64_t next_conn_id_ = 1;
   size_t pending_handshakes_ = 0;
+
+  std::vector<ConnectionListener> listeners_;  // guarded by mu_
 
   mutable std::shared_mutex handlers_mu_;
   std::map<std::string, StreamHandler> handlers_;

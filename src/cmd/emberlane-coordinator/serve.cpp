@@ -1,0 +1,100 @@
+// emberlane-coordinator serve: the HTTP API and the network's relay until
+// SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "common/flags.h"
+#include "common/log.h"
+#include "common/runtime.h"
+#include "coordinator/netaddr.h"
+#include "coordinator/relay.h"
+#include "coordinator/server.h"
+#include "coordinator/sqlite_store.h"
+#include "emberlane-coordinator/commands.h"
+
+namespace emberlane::cmd {
+namespace {
+
+std::string HostPort(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+void cmdServe(const Args& args) {
+  FlagSet fs("serve");
+  auto* listen = fs.String("listen", kDefaultListen, "HTTP listen address HOST:PORT");
+  auto* db = fs.String("db", kDefaultDB, "database file (the relay key is kept next to it, in FILE.relay.key)");
+  auto* relay_port = fs.Int("relay-port", kDefaultRelayPort, "TCP port of the network's relay (0: pick a free port)");
+  auto* public_url = fs.String("public-url", "", "URL members reach this coordinator at (default: http:// and the listen address)");
+  auto* behind_proxy =
+      fs.Bool("behind-proxy", false, "a reverse proxy forwards requests: limit joins by X-Forwarded-For");
+  fs.ParseOrExit(args);
+  if (!fs.Args().empty()) CoordinatorUsageExit();
+  if (*relay_port < 0 || *relay_port > 65535) log::Fatal("-relay-port must be between 0 and 65535");
+
+  // Signals are taken by this thread alone: block them before any other
+  // thread exists, so that every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  // Every event stream holds a descriptor: allow as many as the hard limit.
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  auto opened = coordinator::OpenSqliteStore(*db);
+  if (!opened) log::Fatal(opened.error().message());
+  auto store = std::make_shared<coordinator::StoreThread>(std::move(*opened));
+
+  Runtime runtime;
+  auto relay = coordinator::EmbeddedRelay::Start(runtime.executor(), *db + ".relay.key",
+                                                 static_cast<uint16_t>(*relay_port), coordinator::URLHost(*public_url));
+  if (!relay) log::Fatal(relay.error().message());
+  coordinator::EmbeddedRelay* relay_ptr = relay->get();
+
+  coordinator::ServerOptions opts;
+  opts.listen = *listen;
+  opts.behind_proxy = *behind_proxy;
+  auto server = coordinator::Server::Start(runtime.executor(), opts, store, [relay_ptr] { return relay_ptr->Info(); });
+  if (!server) log::Fatal(server.error().message());
+
+  std::string url = *public_url;
+  if (url.empty()) {
+    // The listen address as given, with a port of 0 replaced by the bound one.
+    std::string host = listen->substr(0, listen->rfind(':'));
+    url = "http://" + host + ":" + std::to_string((*server)->endpoint().port());
+    if (host.empty() || host == "0.0.0.0" || host == "[::]") {
+      log::Printf("warning: members cannot reach %s; pass -public-url with the address they use", url.c_str());
+    }
+  }
+  auto saved = RunBlocking(runtime.executor(), store->Run([url](coordinator::Store& s) {
+    return s.SetSetting(coordinator::kPublicURLSetting, url);
+  }));
+  if (!saved) log::Fatal(saved.error().message());
+
+  auto info = relay_ptr->Info();
+  log::Printf("listening on %s, public URL %s", HostPort((*server)->endpoint()).c_str(), url.c_str());
+  log::Printf("network relay %s", info.PeerID.c_str());
+  for (const auto& a : info.Addrs.value_or(std::vector<std::string>{})) log::Printf("  relay address %s", a.c_str());
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  log::Printf("stopping on signal %d", sig);
+  (*server)->Close();
+  (*relay)->Close();
+  runtime.Stop();
+}
+
+}  // namespace emberlane::cmd

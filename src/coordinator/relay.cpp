@@ -1,0 +1,73 @@
+#include "coordinator/relay.h"
+
+#include <algorithm>
+
+#include "common/files.h"
+#include "coordinator/netaddr.h"
+#include "p2p/crypto/keys.h"
+#include "p2p/host/host.h"
+#include "p2p/multiaddr/multiaddr.h"
+
+namespace emberlane::coordinator {
+namespace {
+
+Result<p2p::crypto::PrivateKey> LoadOrCreateKey(const std::string& path) {
+  if (FileExists(path)) {
+    EMB_TRY(data, ReadFile(path));
+    auto key = p2p::crypto::UnmarshalPrivateKey(AsBytes(data));
+    if (!key) return Fail(key.error().Wrap("relay key " + path));
+    return *key;
+  }
+  EMB_TRY(key, p2p::crypto::PrivateKey::GenerateEd25519());
+  Bytes raw = key.Marshal();
+  EMB_CHECK(WriteFile(path, AsString(raw), 0600));
+  return key;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EmbeddedRelay>> EmbeddedRelay::Start(asio::any_io_executor ex, const std::string& key_path,
+                                                            uint16_t port, const std::string& public_host) {
+  EMB_TRY(key, LoadOrCreateKey(key_path));
+  EMB_TRY(listen, p2p::Multiaddr::Parse("/ip4/0.0.0.0/tcp/" + std::to_string(port)));
+  p2p::HostConfig cfg;
+  cfg.identity = key;
+  cfg.listen_addrs = {listen};
+  cfg.agent_version = "emberlane-coordinator";
+  auto host = p2p::Host::Create(std::move(ex), std::move(cfg));
+  if (!host) return Fail(host.error().Wrap("relay"));
+  auto r = std::unique_ptr<EmbeddedRelay>(new EmbeddedRelay());
+  r->host_ = *host;
+  if (public_host != "localhost" && !public_host.empty()) r->public_host_ = public_host;
+  return r;
+}
+
+EmbeddedRelay::~EmbeddedRelay() { Close(); }
+
+void EmbeddedRelay::Close() {
+  if (host_) host_->Close();
+}
+
+api::AddrInfo EmbeddedRelay::Info() const {
+  api::AddrInfo info;
+  info.PeerID = host_->ID().ToString();
+  std::vector<std::string> addrs;
+  auto peer = p2p::Multiaddr::ForPeer(host_->ID());
+  auto add = [&](const p2p::Multiaddr& a) {
+    std::string text = (peer ? a.Encapsulate(*peer) : a).ToString();
+    if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.push_back(std::move(text));
+  };
+  auto listen = host_->ListenAddrs();
+  if (!public_host_.empty() && !listen.empty()) {
+    auto tcp_port = listen.front().ValueForProtocol(p2p::ma::kTcp);
+    std::string proto = ParseIPv4(public_host_) ? "ip4" : public_host_.find(':') != std::string::npos ? "ip6" : "dns";
+    if (tcp_port) {
+      if (auto a = p2p::Multiaddr::Parse("/" + proto + "/" + public_host_ + "/tcp/" + *tcp_port)) add(*a);
+    }
+  }
+  for (const auto& a : host_->Addrs()) add(a.WithoutPeerId());
+  info.Addrs = std::move(addrs);
+  return info;
+}
+
+}  // namespace emberlane::coordinator

@@ -1,0 +1,45 @@
+// The network's relay node, run inside the coordinator: a libp2p host with
+// its own long-lived key, listening on a configurable TCP port. Its address
+// info is the "relay" of every join answer and directory.
+//
+// For now the host speaks the standard services of our libp2p layer
+// (identify, ping); the circuit relay v2 service for members is mounted on
+// this host once it exists.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/records.h"
+#include "common/asio.h"
+#include "common/error.h"
+
+namespace emberlane::p2p {
+class Host;
+}  // namespace emberlane::p2p
+
+namespace emberlane::coordinator {
+
+class EmbeddedRelay {
+ public:
+  // Loads the key at key_path, or creates a new Ed25519 key there (mode
+  // 0600); listens on 0.0.0.0:port (0 picks a free port). public_host,
+  // when not empty, is advertised first as /dns/HOST/tcp/PORT (or /ip4,
+  // /ip6 for an address): the name members reach the coordinator by.
+  static Result<std::unique_ptr<EmbeddedRelay>> Start(asio::any_io_executor ex, const std::string& key_path,
+                                                      uint16_t port, const std::string& public_host);
+  ~EmbeddedRelay();
+
+  // The relay's peer ID and its addresses, each ending in /p2p/ID.
+  // Safe from any thread.
+  api::AddrInfo Info() const;
+  void Close();
+
+ private:
+  EmbeddedRelay() = default;
+  std::shared_ptr<p2p::Host> host_;
+  std::string public_host_;
+};
+
+}  // namespace emberlane::coordinator

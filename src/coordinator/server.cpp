@@ -1,0 +1,503 @@
+#include "coordinator/server.h"
+
+#include <array>
+#include <ctime>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "api/json.h"
+#include "common/encoding.h"
+#include "common/log.h"
+#include "coordinator/netaddr.h"
+#include "p2p/crypto/keys.h"
+#include "p2p/crypto/peer_id.h"
+
+namespace emberlane::coordinator {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Request = http::request<http::string_body>;
+
+struct Server::Reply {
+  http::status status = http::status::ok;
+  std::string body;
+  std::vector<std::pair<http::field, std::string>> headers;
+};
+
+namespace {
+
+using Reply = Server::Reply;
+
+Reply JSONReply(std::string body) { return Reply{http::status::ok, std::move(body), {}}; }
+
+Reply ErrorReply(http::status status, std::string_view message) {
+  return Reply{status, api::json::ObjectWriter().String("error", message).Finish(), {}};
+}
+
+Reply Unauthorized() {
+  Reply r = ErrorReply(http::status::unauthorized, "unauthorized");
+  r.headers.emplace_back(http::field::www_authenticate, "Bearer");
+  return r;
+}
+
+Reply StoreFailure(std::string_view op, const Error& e) {
+  log::Printf("%.*s: %s", static_cast<int>(op.size()), op.data(), e.message().c_str());
+  return ErrorReply(http::status::internal_server_error, "internal error");
+}
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// Surrounding blanks are dropped from a subnet text ("-subnet a, b" on the
+// node's command line announces " b").
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Checks an announcement and brings its subnets into their stored form.
+// Returns the text of a 400 reply, or nothing.
+std::optional<std::string> CheckAnnouncement(api::AnnounceRequest& a) {
+  if (a.Addrs) {
+    if (a.Addrs->size() > kMaxAddrs) return "too many addrs";
+    for (const auto& addr : *a.Addrs) {
+      if (addr.empty() || addr.size() > kMaxTextLength) return "invalid address";
+    }
+  }
+  if (a.Label.size() > kMaxTextLength) return "label too long";
+  if (a.Subnets) {
+    if (a.Subnets->size() > kMaxSubnets) return "too many subnets";
+    for (auto& s : *a.Subnets) {
+      std::string_view t = TrimBlanks(s);
+      if (!IsIPv4Prefix(t)) {
+        std::string q;
+        api::json::AppendQuoted(q, s.size() > 64 ? s.substr(0, 64) : s);
+        return "invalid subnet " + q + ": not an IPv4 prefix";
+      }
+      s = std::string(t);
+    }
+  }
+  return std::nullopt;
+}
+
+// True when an announcement changes what the directory shows of a member
+// beyond a heartbeat's refreshed last-seen time. Heartbeats of live members
+// are not changes: with every member announcing every 30 seconds, waking
+// every stream of the network for each of them would have every member
+// re-read the directory all the time.
+bool AnnouncementChanges(const api::MemberInfo& before, const api::AnnounceRequest& a, int64_t now) {
+  if (before.Addrs != a.Addrs || before.IsExit != a.IsExit || before.IsRelay != a.IsRelay ||
+      before.Label != a.Label) {
+    return true;
+  }
+  auto norm = [](const api::List<std::string>& l) { return l ? *l : std::vector<std::string>(); };
+  if (norm(before.Subnets) != norm(a.Subnets)) return true;
+  return before.LastSeen <= 0 || now - before.LastSeen > kLiveWindowSeconds;
+}
+
+// The key of the join limit for a client address: IPv6 clients are
+// limited per /64, since one host usually holds a whole /64.
+std::string LimitKey(std::string_view text) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::string(text);
+  if (addr.is_v6() && !addr.to_v6().is_v4_mapped()) {
+    auto bytes = addr.to_v6().to_bytes();
+    for (size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  if (addr.is_v6()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  return addr.to_string();
+}
+
+bool IsHttpParseError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+}  // namespace
+
+// The request handlers. They run on the connection's strand and reach the
+// store through the store thread.
+//
+// No co_await expression here holds a temporary with a destructor other
+// than the awaitable itself (store operations are built first and awaited
+// by name): g++ 12 can destroy such temporaries twice.
+class Handlers {
+ public:
+  explicit Handlers(Server& s) : s_(s) {}
+
+  int64_t Now() const { return s_.opts_.clock ? s_.opts_.clock() : static_cast<int64_t>(std::time(nullptr)); }
+
+  // The member whose bearer token the request carries; a Reply (401 or
+  // 500) when there is none.
+  awaitable<std::variant<Member, Reply>> Authenticate(const Request& req) {
+    auto it = req.find(http::field::authorization);
+    if (it == req.end()) co_return Unauthorized();
+    std::string_view token = BearerToken(std::string_view(it->value().data(), it->value().size()));
+    if (token.empty()) co_return Unauthorized();
+    Digest digest = HashToken(token);
+    auto op = s_.store_->Run([digest](Store& st) { return st.MemberByToken(digest); });
+    auto m = co_await std::move(op);
+    if (!m) co_return StoreFailure("authenticate", m.error());
+    if (!*m) co_return Unauthorized();
+    co_return std::move(**m);
+  }
+
+  awaitable<Reply> Join(const Request& req, const std::string& client) {
+    if (!s_.join_limiter_.Allow(LimitKey(client))) {
+      Reply r = ErrorReply(http::status::too_many_requests, "too many join requests");
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(s_.opts_.join_limit.interval).count();
+      r.headers.emplace_back(http::field::retry_after, std::to_string(std::max<int64_t>(1, secs)));
+      co_return r;
+    }
+    auto jr = api::ParseJoinRequest(req.body());
+    if (!jr) co_return ErrorReply(http::status::bad_request, "malformed join request: " + jr.error().message());
+    if (jr->InviteToken.empty()) co_return ErrorReply(http::status::bad_request, "missing invite_token");
+    auto claimed = p2p::PeerId::Decode(jr->PeerID);
+    if (!claimed) co_return ErrorReply(http::status::bad_request, "invalid peer_id");
+    auto raw_key = Base64Decode(jr->PubKey);
+    if (!raw_key) co_return ErrorReply(http::status::bad_request, "invalid pubkey: not standard base64");
+    auto key = p2p::crypto::UnmarshalPublicKey(*raw_key);
+    if (!key) co_return ErrorReply(http::status::bad_request, "invalid pubkey: " + key.error().message());
+    auto derived = p2p::PeerId::FromPublicKey(*key);
+    if (!derived) co_return ErrorReply(http::status::bad_request, "invalid pubkey: " + derived.error().message());
+    if (*derived != *claimed) co_return ErrorReply(http::status::bad_request, "peer_id does not match pubkey");
+
+    auto token = NewToken();
+    if (!token) co_return StoreFailure("join", token.error());
+    JoinRecord rec{HashToken(jr->InviteToken), derived->ToString(), jr->PubKey, HashToken(*token), Now()};
+    auto join_op = s_.store_->Run([rec](Store& st) { return st.Join(rec); });
+    auto joined = co_await std::move(join_op);
+    if (!joined) {
+      const Error& e = joined.error();
+      if (e.is(ErrorKind::kNotFound) || e.is(ErrorKind::kRefused)) {
+        co_return ErrorReply(http::status::forbidden, e.message());
+      }
+      co_return StoreFailure("join", e);
+    }
+    auto roster_op = s_.store_->Run([net = joined->network](Store& st) { return st.Members(net); });
+    auto roster = co_await std::move(roster_op);
+    if (!roster) co_return StoreFailure("join", roster.error());
+    if (!joined->rejoined) s_.events_.Publish(joined->network, rec.now);
+    log::Printf("join: %s %s network %s as %s", rec.peer_id.c_str(), joined->rejoined ? "rejoined" : "joined",
+                joined->network.c_str(), joined->virtual_ip.c_str());
+
+    api::JoinResponse resp;
+    resp.NetworkID = joined->network;
+    resp.VirtualIP = joined->virtual_ip;
+    resp.MemberToken = std::move(*token);
+    resp.Relay = s_.relay_ ? s_.relay_() : api::AddrInfo{};
+    resp.Roster = std::move(*roster);
+    co_return JSONReply(api::ToJSON(resp));
+  }
+
+  awaitable<Reply> Directory(const Request& req) {
+    auto who = co_await Authenticate(req);
+    if (auto* r = std::get_if<Reply>(&who)) co_return std::move(*r);
+    const Member& m = std::get<Member>(who);
+    auto op = s_.store_->Run([net = m.network](Store& st) { return st.Members(net); });
+    auto members = co_await std::move(op);
+    if (!members) co_return StoreFailure("directory", members.error());
+    api::DirectoryResponse resp;
+    resp.Relay = s_.relay_ ? s_.relay_() : api::AddrInfo{};
+    resp.Members = std::move(*members);
+    co_return JSONReply(api::ToJSON(resp));
+  }
+
+  awaitable<Reply> Announce(const Request& req) {
+    auto who = co_await Authenticate(req);
+    if (auto* r = std::get_if<Reply>(&who)) co_return std::move(*r);
+    const Member& m = std::get<Member>(who);
+    auto a = api::ParseAnnounceRequest(req.body());
+    if (!a) co_return ErrorReply(http::status::bad_request, "malformed announce request: " + a.error().message());
+    if (auto bad = CheckAnnouncement(*a)) co_return ErrorReply(http::status::bad_request, *bad);
+    int64_t now = Now();
+    bool changed = AnnouncementChanges(m.info, *a, now);
+    auto op = s_.store_->Run([id = m.id, a = *a, now](Store& st) { return st.Announce(id, a, now); });
+    auto r = co_await std::move(op);
+    if (!r) co_return StoreFailure("announce", r.error());
+    if (changed) s_.events_.Publish(m.network, now);
+    co_return JSONReply("{}");
+  }
+
+ private:
+  Server& s_;
+};
+
+namespace {
+
+constexpr std::string_view kEventHeaders =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/event-stream\r\n"
+    "Cache-Control: no-cache\r\n"
+    "X-Accel-Buffering: no\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    ": connected\n\n";
+
+// Whether the running coroutine was asked to stop. The coroutines here turn
+// off Asio's throw-on-cancelled and check this where they loop, so that a
+// cancellation ends them through their normal exits, never by an exception.
+awaitable<bool> Cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Writes all of data unless the deadline passes first (then the socket's
+// operations are cancelled and the write fails).
+awaitable<bool> WriteAll(const std::shared_ptr<tcp::socket>& s, asio::steady_timer& deadline,
+                         std::chrono::milliseconds timeout, std::string_view data) {
+  deadline.expires_after(timeout);
+  deadline.async_wait([weak = std::weak_ptr<tcp::socket>(s)](const boost::system::error_code& ec) {
+    if (auto sock = weak.lock(); sock && !ec) {
+      boost::system::error_code ignored;
+      sock->cancel(ignored);
+    }
+  });
+  auto [ec, n] = co_await asio::async_write(*s, asio::buffer(data.data(), data.size()), use_nothrow);
+  deadline.cancel();
+  co_return !ec;
+}
+
+// Writes a "data:" line for every change and a comment while idle, until a
+// write fails, the stream is cancelled, or the client closes its side (or
+// sends anything: an event stream takes no further requests), which the
+// read started here notices.
+awaitable<void> EventLoop(std::shared_ptr<tcp::socket> s, std::shared_ptr<Subscriber> sub,
+                          std::chrono::milliseconds keepalive, std::chrono::milliseconds io_timeout) {
+  auto closed = std::make_shared<bool>(false);
+  auto scratch = std::make_shared<std::array<char, 256>>();
+  s->async_read_some(asio::buffer(*scratch), [closed, scratch, sub](const boost::system::error_code&, size_t) {
+    *closed = true;
+    sub->wake().cancel();
+  });
+  asio::steady_timer deadline(s->get_executor());
+  while (!*closed && !co_await Cancelled()) {
+    if (!sub->pending()) {
+      sub->wake().expires_after(keepalive);
+      auto [ec] = co_await sub->wake().async_wait(use_nothrow);
+      if (ec && !sub->pending()) break;  // closed or cancelled, not woken by a change
+      if (!sub->pending()) {
+        if (!co_await WriteAll(s, deadline, io_timeout, ": keep-alive\n\n")) break;
+        continue;
+      }
+    }
+    sub->Clear();
+    std::string line = "data: {\"changed\":" + std::to_string(sub->changed_at()) + "}\n\n";
+    if (!co_await WriteAll(s, deadline, io_timeout, line)) break;
+  }
+  boost::system::error_code ignored;
+  s->shutdown(tcp::socket::shutdown_both, ignored);
+  s->close(ignored);
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor ex, ServerOptions opts, std::shared_ptr<StoreThread> store, RelayInfo relay)
+    : ex_(std::move(ex)),
+      opts_(std::move(opts)),
+      store_(std::move(store)),
+      relay_(std::move(relay)),
+      join_limiter_(opts_.join_limit) {}
+
+Server::~Server() { Close(); }
+
+Result<std::unique_ptr<Server>> Server::Start(asio::any_io_executor ex, ServerOptions opts,
+                                              std::shared_ptr<StoreThread> store, RelayInfo relay) {
+  std::string listen = opts.listen;
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return Fail("listen address " + listen + ": missing port", ErrorKind::kInvalid);
+  std::string host = listen.substr(0, colon);
+  std::string port = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    return Fail("listen " + listen + ": " + (ec ? ec.message() : std::string("no address")), ErrorKind::kInvalid);
+  }
+  tcp::endpoint ep = results.begin()->endpoint();
+
+  auto s = std::unique_ptr<Server>(new Server(ex, std::move(opts), std::move(store), std::move(relay)));
+  auto acc = std::make_unique<tcp::acceptor>(ex);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("listen " + listen + ": " + ec.message());
+  s->endpoint_ = acc->local_endpoint(ec);
+  s->acceptor_ = std::move(acc);
+  // On a strand, like every task of the group: cancellation is delivered
+  // through the task's executor and must not race the task itself.
+  s->tasks_.Spawn(asio::make_strand(s->ex_), s->AcceptLoop());
+  return s;
+}
+
+void Server::Close() {
+  if (closed_) return;
+  closed_ = true;
+  // Cancelling the tasks ends the accept loop too; once it has returned,
+  // nothing else touches the acceptor.
+  tasks_.CancelAll();
+  tasks_.Wait(std::chrono::seconds(10));
+  if (acceptor_) {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
+}
+
+awaitable<void> Server::AcceptLoop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!co_await Cancelled()) {
+    auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(ex_), use_nothrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+      // Out of descriptors or a connection reset before accept: wait a
+      // moment rather than spin.
+      asio::steady_timer pause(ex_, std::chrono::milliseconds(100));
+      auto [pe] = co_await pause.async_wait(use_nothrow);
+      if (pe) co_return;
+      continue;
+    }
+    auto ex = socket.get_executor();
+    tasks_.Spawn(ex, Session(std::move(socket)));
+  }
+}
+
+awaitable<void> Server::Session(tcp::socket socket) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  boost::system::error_code ec;
+  std::string client = socket.remote_endpoint(ec).address().to_string();
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buf;
+  Handlers h(*this);
+
+  auto send = [&](const Reply& r, unsigned version, bool keep_alive) -> awaitable<bool> {
+    http::response<http::string_body> res{r.status, version};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    for (const auto& [f, v] : r.headers) res.set(f, v);
+    res.body() = r.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    stream.expires_after(opts_.io_timeout);
+    auto [wec, n] = co_await http::async_write(stream, res, use_nothrow);
+    co_return !wec;
+  };
+
+  while (!co_await Cancelled()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(opts_.max_header));
+    parser.body_limit(opts_.max_body);
+    stream.expires_after(opts_.io_timeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, use_nothrow);
+    if (!hec && !parser.is_done()) {
+      auto expect = parser.get()[http::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        auto [cec, cn] = co_await http::async_write(stream, cont, use_nothrow);
+        if (cec) break;
+      }
+      std::tie(hec, hn) = co_await http::async_read(stream, buf, parser, use_nothrow);
+    }
+    if (hec) {
+      std::optional<Reply> refusal;
+      if (hec == http::error::body_limit) {
+        refusal = ErrorReply(http::status::payload_too_large, "request body too large");
+      } else if (hec == http::error::header_limit) {
+        refusal = ErrorReply(http::status::request_header_fields_too_large, "request headers too large");
+      } else if (IsHttpParseError(hec) && hec != http::error::end_of_stream && hec != http::error::partial_message) {
+        refusal = ErrorReply(http::status::bad_request, "malformed request");
+      }
+      if (refusal) co_await send(*refusal, 11, false);
+      break;
+    }
+
+    Request& req = parser.get();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = PathOf(target);
+    std::string from = client;
+    if (opts_.behind_proxy) {
+      auto xff = req["X-Forwarded-For"];
+      std::string_view v(xff.data(), xff.size());
+      if (auto comma = v.rfind(','); comma != std::string_view::npos) v = v.substr(comma + 1);
+      v = TrimBlanks(v);
+      if (!v.empty()) from = std::string(v);
+    }
+
+    auto allow = [](const char* method) {
+      Reply r = ErrorReply(http::status::method_not_allowed, "method not allowed");
+      r.headers.emplace_back(http::field::allow, method);
+      return r;
+    };
+    Reply reply;
+    if (path == "/v1/join") {
+      if (req.method() != http::verb::post) {
+        reply = allow("POST");
+      } else {
+        reply = co_await h.Join(req, from);
+      }
+    } else if (path == "/v1/directory") {
+      if (req.method() != http::verb::get) {
+        reply = allow("GET");
+      } else {
+        reply = co_await h.Directory(req);
+      }
+    } else if (path == "/v1/announce") {
+      if (req.method() != http::verb::post) {
+        reply = allow("POST");
+      } else {
+        reply = co_await h.Announce(req);
+      }
+    } else if (path == "/v1/events") {
+      if (req.method() != http::verb::get) {
+        reply = allow("GET");
+      } else {
+        auto who = co_await h.Authenticate(req);
+        if (auto* r = std::get_if<Reply>(&who)) {
+          reply = std::move(*r);
+        } else {
+          // The connection becomes the event stream and ends with it.
+          std::string network = std::get<Member>(who).network;
+          stream.expires_never();
+          auto sock = std::make_shared<tcp::socket>(stream.release_socket());
+          asio::steady_timer deadline(sock->get_executor());
+          auto sub = events_.Subscribe(network, sock->get_executor());
+          struct Unsubscribe {
+            EventHub& hub;
+            const std::string& network;
+            const std::shared_ptr<Subscriber>& sub;
+            ~Unsubscribe() { hub.Unsubscribe(network, sub); }
+          } unsubscribe{events_, network, sub};
+          if (co_await WriteAll(sock, deadline, opts_.io_timeout, kEventHeaders)) {
+            co_await EventLoop(sock, sub, opts_.keepalive, opts_.io_timeout);
+          }
+          co_return;
+        }
+      }
+    } else {
+      reply = ErrorReply(http::status::not_found, "not found");
+    }
+    if (!co_await send(reply, req.version(), req.keep_alive())) break;
+    if (!req.keep_alive()) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+}
+
+}  // namespace emberlane::coordinator

@@ -1,0 +1,322 @@
+// emberlane-coordinator run as an operator runs it, with the emberlane node
+// commands of new members against it: each member has its own HOME.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "api/invite.h"
+#include "client/http.h"
+#include "client/identity.h"
+#include "client/state.h"
+#include "common/files.h"
+#include "coordinator/netaddr.h"
+#include "support/process.h"
+
+namespace emberlane {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::BinDir;
+using testing::Fields;
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::TempDir;
+
+// A running "emberlane-coordinator serve" on the loopback interface.
+class Coordinator {
+ public:
+  Coordinator(const std::string& db, int port = 0)
+      : proc_({BinDir() + "/emberlane-coordinator", "serve", "-listen", "127.0.0.1:" + std::to_string(port), "-db", db,
+               "-relay-port", "0"}) {
+    static const std::regex kListening(R"(listening on 127\.0\.0\.1:(\d+), public URL (\S+))");
+    for (int i = 0; i < 500; ++i) {
+      std::smatch m;
+      std::string err = proc_.Stderr();
+      if (std::regex_search(err, m, kListening)) {
+        port_ = std::stoi(m[1]);
+        url_ = m[2];
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "coordinator did not start: " << proc_.Stderr();
+  }
+  int port() const { return port_; }
+  const std::string& url() const { return url_; }
+  int Stop() { return proc_.Stop(SIGTERM); }
+  std::string Stderr() const { return proc_.Stderr(); }
+
+ private:
+  BackgroundProcess proc_;
+  int port_ = 0;
+  std::string url_;
+};
+
+ProcessResult Invite(const std::string& db, std::vector<std::string> flags = {}) {
+  std::vector<std::string> argv{BinDir() + "/emberlane-coordinator", "invite", "-db", db};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  return RunProcess(argv);
+}
+
+// An invite link printed by the invite command, taken apart.
+api::InviteLink MustInvite(const std::string& db, std::vector<std::string> flags = {}) {
+  auto r = Invite(db, std::move(flags));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+  auto link = api::ParseInviteLink(r.out.substr(0, r.out.size() - 1));
+  EXPECT_TRUE(link) << r.out;
+  return link.value_or(api::InviteLink{});
+}
+
+// A new user with a HOME of their own.
+class Member {
+ public:
+  ProcessResult Run(std::vector<std::string> args) const {
+    args.insert(args.begin(), BinDir() + "/emberlane");
+    return RunProcess(args, {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", "<unset>"}}, home_.path());
+  }
+  ProcessResult Join(const api::InviteLink& link) const { return Run({"join", "-coord", link.coord, "-invite", link.invite}); }
+  client::State State() const { return client::LoadState(home_ / ".config/emberlane/state.json").value_or(client::State{}); }
+  // The "peers" listing as (virtual IP, peer ID) pairs.
+  std::vector<std::pair<std::string, std::string>> Peers() const {
+    auto r = Run({"peers"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t start = 0;
+    for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+      auto f = Fields(r.out.substr(start, nl - start));
+      if (f.size() >= 2) out.emplace_back(f[0], f[1]);
+    }
+    return out;
+  }
+
+ private:
+  TempDir home_;
+};
+
+bool InVirtualRange(const std::string& ip) {
+  auto v = coordinator::ParseIPv4(ip);
+  return v && (*v >> 22) == (coordinator::kVirtualBase >> 22);
+}
+
+class CoordinatorProcess : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string db_ = dir_ / "coordinator.db";
+};
+
+TEST_F(CoordinatorProcess, MembersJoinWithAnInviteLinkAndSeeEachOther) {
+  Coordinator coord(db_);
+  EXPECT_EQ(coord.url(), "http://127.0.0.1:" + std::to_string(coord.port()));
+  api::InviteLink link = MustInvite(db_, {"-uses", "2"});
+  EXPECT_EQ(link.coord, coord.url()) << "the link carries the URL serve runs under";
+
+  Member a, b;
+  std::regex joined(R"(joined network default as (\S+) \(virtual IP (\S+)\)\n)");
+  std::smatch ma, mb;
+  auto ja = a.Join(link), jb = b.Join(link);
+  ASSERT_EQ(ja.exit_code, 0) << ja.err;
+  ASSERT_EQ(jb.exit_code, 0) << jb.err;
+  ASSERT_TRUE(std::regex_match(ja.out, ma, joined)) << ja.out;
+  ASSERT_TRUE(std::regex_match(jb.out, mb, joined)) << jb.out;
+  EXPECT_NE(ma[2], mb[2]);
+  EXPECT_TRUE(InVirtualRange(ma[2])) << ma[2];
+  EXPECT_TRUE(InVirtualRange(mb[2])) << mb[2];
+
+  std::vector<std::pair<std::string, std::string>> both{{ma[2], ma[1]}, {mb[2], mb[1]}};
+  EXPECT_EQ(a.Peers(), both);
+  EXPECT_EQ(b.Peers(), both);
+
+  // The relay in the join answer is the coordinator's own libp2p host.
+  client::State st = a.State();
+  EXPECT_FALSE(st.Relay.PeerID.empty());
+  ASSERT_TRUE(st.Relay.Addrs && !st.Relay.Addrs->empty());
+  for (const auto& addr : *st.Relay.Addrs) EXPECT_NE(addr.find("/p2p/" + st.Relay.PeerID), std::string::npos) << addr;
+
+  // The multi-use invite is used up now, and a single-use one works once.
+  Member c, d;
+  auto refused = c.Join(link);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("join failed: HTTP 403"), std::string::npos) << refused.err;
+  api::InviteLink single = MustInvite(db_);
+  EXPECT_EQ(c.Join(single).exit_code, 0);
+  auto again = d.Join(single);
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("join failed: HTTP 403"), std::string::npos) << again.err;
+}
+
+TEST_F(CoordinatorProcess, AJoinWhosePeerIdIsNotItsKeysIsRefused) {
+  Coordinator coord(db_);
+  api::InviteLink link = MustInvite(db_);
+  auto key = [] {
+    auto k = p2p::crypto::PrivateKey::GenerateEd25519().value();
+    return client::Identity(k, p2p::PeerId::FromPublicKey(k.GetPublic()).value());
+  };
+  client::Identity mine = key(), theirs = key();
+  api::JoinRequest jr{link.invite, theirs.PeerID().ToString(), mine.PubKeyBase64().value(), std::nullopt};
+  client::HttpRequest req;
+  req.method = "POST";
+  req.url = coord.url() + "/v1/join";
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = api::ToJSON(jr) + "\n";
+  auto r = client::HttpClient::Default().Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "{\"error\":\"peer_id does not match pubkey\"}");
+  // The invite is still good for an honest join.
+  EXPECT_TRUE(client::Enroll(coord.url(), link.invite, mine, {}));
+}
+
+TEST_F(CoordinatorProcess, RestartKeepsMembersTokensAddressesAndInvites) {
+  std::unique_ptr<Coordinator> coord = std::make_unique<Coordinator>(db_);
+  int port = coord->port();
+  api::InviteLink link = MustInvite(db_, {"-uses", "3", "-expires", "1h"});
+  Member a, b;
+  ASSERT_EQ(a.Join(link).exit_code, 0);
+  client::State before = a.State();
+  EXPECT_EQ(coord->Stop(), 0) << coord->Stderr();
+
+  coord = std::make_unique<Coordinator>(db_, port);
+  ASSERT_EQ(coord->port(), port);
+  // The member's token still works, and the invite has its two uses left.
+  auto peers = a.Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].first, before.VirtualIP);
+  ASSERT_EQ(b.Join(link).exit_code, 0);
+  EXPECT_NE(b.State().VirtualIP, before.VirtualIP);
+  // Joining again keeps the address; the relay kept its key.
+  ASSERT_EQ(a.Join(link).exit_code, 0);
+  client::State after = a.State();
+  EXPECT_EQ(after.VirtualIP, before.VirtualIP);
+  EXPECT_EQ(after.Relay.PeerID, before.Relay.PeerID);
+  EXPECT_NE(after.MemberToken, before.MemberToken);
+  EXPECT_EQ(a.Peers().size(), 2u);
+  EXPECT_NE(a.Join(link).exit_code, 0) << "three uses, three joins";
+}
+
+TEST_F(CoordinatorProcess, InviteCommandErrors) {
+  struct Case {
+    std::vector<std::string> flags;
+    int exit_code;
+    std::string err;  // contained in standard error
+  } cases[] = {
+      {{}, 1, "no public URL known yet"},
+      {{"-public-url", "https://c.example", "-uses", "0"}, 1, "-uses must be at least 1"},
+      {{"-public-url", "https://c.example", "-network", "a b"}, 1, "invalid network name"},
+      {{"-public-url", "https://c.example", "-expires", "soon"}, 2, "invalid value \"soon\" for flag -expires"},
+  };
+  for (const auto& c : cases) {
+    auto r = Invite(db_, c.flags);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  auto ok = MustInvite(db_, {"-public-url", "https://c.example/base", "-network", "lab"});
+  EXPECT_EQ(ok.coord, "https://c.example/base");
+  EXPECT_EQ(ok.invite.size(), 43u);
+}
+
+// One event stream connection driven by the epoll loop below.
+struct Stream {
+  int fd = -1;
+  bool sent = false;
+  std::string in;
+};
+
+TEST_F(CoordinatorProcess, AThousandEventStreamsHearOfAnAnnouncement) {
+  constexpr int kStreams = 1000;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < kStreams + 200) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_max;
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);  // the coordinator inherits it
+
+  Coordinator coord(db_);
+  api::InviteLink link = MustInvite(db_, {"-uses", "2"});
+  Member watcher, speaker;
+  ASSERT_EQ(watcher.Join(link).exit_code, 0);
+  ASSERT_EQ(speaker.Join(link).exit_code, 0);
+  std::string request = "GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                        watcher.State().MemberToken + "\r\n\r\n";
+
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(ep, 0);
+  std::vector<Stream> streams(kStreams);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(coord.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kStreams; ++i) {
+    Stream& s = streams[i];
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s.fd, 0) << "socket " << i;
+    int rc = ::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << "connect " << i << ": " << errno;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, s.fd, &ev), 0);
+  }
+  // Runs the loop until every stream has seen what, or the deadline passes.
+  auto pump = [&](std::string_view what, std::chrono::steady_clock::time_point deadline) {
+    auto count = [&] {
+      int n = 0;
+      for (const auto& s : streams) n += s.in.find(what) != std::string::npos;
+      return n;
+    };
+    int have = count();
+    epoll_event evs[256];
+    while (have < kStreams && std::chrono::steady_clock::now() < deadline) {
+      int n = epoll_wait(ep, evs, 256, 50);
+      for (int k = 0; k < n; ++k) {
+        Stream& s = streams[evs[k].data.u32];
+        if ((evs[k].events & EPOLLOUT) && !s.sent) {
+          ssize_t w = ::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL);
+          if (w == static_cast<ssize_t>(request.size())) {
+            s.sent = true;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u32 = evs[k].data.u32;
+            epoll_ctl(ep, EPOLL_CTL_MOD, s.fd, &ev);
+          }
+        }
+        if (evs[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+          char buf[1024];
+          ssize_t r;
+          while ((r = ::recv(s.fd, buf, sizeof buf, 0)) > 0) s.in.append(buf, static_cast<size_t>(r));
+          if (r == 0) epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
+        }
+      }
+      have = count();
+    }
+    return have;
+  };
+
+  auto now = std::chrono::steady_clock::now;
+  EXPECT_EQ(pump(": connected\n\n", now() + std::chrono::seconds(60)), kStreams) << coord.Stderr();
+  for (const auto& s : streams) ASSERT_EQ(s.in.find("\ndata:"), std::string::npos) << "no event before the announcement";
+
+  auto announced = now();
+  ASSERT_TRUE(speaker.State().Announce({"/ip4/127.0.0.1/tcp/4001"}, true, false, "", {}));
+  // Every stream is told within a second; the bound here leaves room for a
+  // loaded test machine.
+  EXPECT_EQ(pump("\ndata: {\"changed\":", announced + std::chrono::seconds(5)), kStreams);
+  std::printf("all %d streams had the event %lld ms after the announcement was sent\n", kStreams,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now() - announced).count()));
+
+  for (auto& s : streams) ::close(s.fd);
+  ::close(ep);
+  EXPECT_EQ(coord.Stop(), 0) << coord.Stderr();
+}
+
+}  // namespace
+}  // namespace emberlane
