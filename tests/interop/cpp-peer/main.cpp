@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -51,13 +52,35 @@ Result<crypto::PrivateKey> MakeKey(const std::string& type, int64_t seed, bool s
   return Fail("cannot derive a key from the seed");
 }
 
+// Byte i of a stream is i mod 251. The pattern is kept once, long enough
+// for any chunk at any phase, so filling and checking are memcpy/memcmp.
+const std::vector<uint8_t>& Pattern() {
+  static const std::vector<uint8_t> p = [] {
+    std::vector<uint8_t> v(kChunk + 251);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i % 251);
+    return v;
+  }();
+  return p;
+}
+
 void FillPattern(uint8_t* p, size_t n, uint64_t offset) {
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>((offset + i) % 251);
+  while (n > 0) {
+    size_t len = std::min(n, kChunk);
+    std::memcpy(p, Pattern().data() + offset % 251, len);
+    p += len;
+    n -= len;
+    offset += len;
+  }
 }
 
 bool CheckPattern(const uint8_t* p, size_t n, uint64_t offset) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != static_cast<uint8_t>((offset + i) % 251)) return false;
+  while (n > 0) {
+    size_t len = std::min(n, kChunk);
+    if (std::memcmp(p, Pattern().data() + offset % 251, len) != 0) return false;
+    p += len;
+    n -= len;
+    offset += len;
+  }
   return true;
 }
 
