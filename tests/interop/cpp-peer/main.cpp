@@ -84,6 +84,22 @@ bool CheckPattern(const uint8_t* p, size_t n, uint64_t offset) {
   return true;
 }
 
+// Writes n bytes of the pattern, then half-closes; resets on a write error.
+awaitable<void> WritePattern(StreamPtr s, uint64_t n) {
+  std::vector<uint8_t> buf(kChunk);
+  uint64_t sent = 0;
+  while (sent < n) {
+    size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, n - sent));
+    FillPattern(buf.data(), len, sent);
+    if (!co_await s->Write(ByteSpan(buf.data(), len))) {
+      s->Close();
+      co_return;
+    }
+    sent += len;
+  }
+  co_await s->CloseWrite();
+}
+
 awaitable<void> ServeEcho(StreamPtr s) {
   std::vector<uint8_t> buf(kChunk);
   for (;;) {
@@ -122,18 +138,7 @@ awaitable<void> ServeBench(StreamPtr s) {
       if (!r) co_return;
     }
   }(s), asio::detached);
-  std::vector<uint8_t> buf(kChunk);
-  uint64_t sent = 0;
-  while (sent < n) {
-    size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, n - sent));
-    FillPattern(buf.data(), len, sent);
-    if (!co_await s->Write(ByteSpan(buf.data(), len))) {
-      s->Close();
-      co_return;
-    }
-    sent += len;
-  }
-  co_await s->CloseWrite();
+  co_await WritePattern(s, n);
 }
 
 std::string Join(std::vector<std::string> v) {
@@ -148,19 +153,7 @@ awaitable<Result<uint64_t>> RunEcho(std::shared_ptr<Host> h, PeerId peer, uint64
   if (!s) co_return Fail(s.error());
   StreamPtr st = *s;
   auto ex = co_await asio::this_coro::executor;
-  auto writer_done = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(ex, [](StreamPtr st, uint64_t bytes, std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
-    std::vector<uint8_t> buf(kChunk);
-    uint64_t sent = 0;
-    while (sent < bytes) {
-      size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - sent));
-      FillPattern(buf.data(), len, sent);
-      if (!co_await st->Write(ByteSpan(buf.data(), len))) co_return;
-      sent += len;
-    }
-    co_await st->CloseWrite();
-    *done = true;
-  }(st, bytes, writer_done), asio::detached);
+  asio::co_spawn(ex, WritePattern(st, bytes), asio::detached);
   std::vector<uint8_t> buf(kChunk);
   uint64_t got = 0;
   for (;;) {
@@ -185,17 +178,7 @@ awaitable<Result<uint64_t>> RunBenchStream(std::shared_ptr<Host> h, PeerId peer,
   for (int i = 0; i < 8; ++i) hdr[i] = static_cast<uint8_t>(down >> (56 - 8 * i));
   if (auto w = co_await st->Write(ByteSpan(hdr, 8)); !w) co_return Fail(w.error());
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, [](StreamPtr st, uint64_t up) -> awaitable<void> {
-    std::vector<uint8_t> buf(kChunk);
-    uint64_t sent = 0;
-    while (sent < up) {
-      size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, up - sent));
-      FillPattern(buf.data(), len, sent);
-      if (!co_await st->Write(ByteSpan(buf.data(), len))) co_return;
-      sent += len;
-    }
-    co_await st->CloseWrite();
-  }(st, up), asio::detached);
+  asio::co_spawn(ex, WritePattern(st, up), asio::detached);
   std::vector<uint8_t> buf(kChunk);
   uint64_t got = 0;
   for (;;) {
