@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/asio/read.hpp>
@@ -25,6 +26,16 @@ awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf) {
     got += *n;
   }
   co_return Result<void>{};
+}
+
+awaitable<Result<void>> Conn::WriteV(std::span<const ByteSpan> parts) {
+  if (parts.size() == 1) co_return co_await Write(parts[0]);
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  Bytes joined;
+  joined.reserve(total);
+  for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
+  co_return co_await Write(joined);
 }
 
 namespace {
@@ -64,6 +75,16 @@ awaitable<Result<size_t>> TcpConn::ReadSome(std::span<uint8_t> buf) {
 awaitable<Result<void>> TcpConn::Write(ByteSpan data) {
   if (closed_) co_return Fail("use of closed network connection", ErrorKind::kCancelled);
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_nothrow);
+  if (ec) co_return Fail(SocketError(ec));
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> TcpConn::WriteV(std::span<const ByteSpan> parts) {
+  if (closed_) co_return Fail("use of closed network connection", ErrorKind::kCancelled);
+  std::array<asio::const_buffer, 8> bufs;
+  if (parts.size() > bufs.size()) co_return co_await Conn::WriteV(parts);
+  for (size_t i = 0; i < parts.size(); ++i) bufs[i] = asio::buffer(parts[i].data(), parts[i].size());
+  auto [ec, n] = co_await asio::async_write(socket_, std::span<const asio::const_buffer>(bufs.data(), parts.size()), use_nothrow);
   if (ec) co_return Fail(SocketError(ec));
   co_return Result<void>{};
 }

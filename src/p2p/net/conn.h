@@ -31,6 +31,10 @@ class Conn {
   // Writes all of data.
   virtual awaitable<Result<void>> Write(ByteSpan data) = 0;
 
+  // Writes the parts in order as if they were one buffer. Layers that can
+  // gather (TCP, Noise) avoid joining them first.
+  virtual awaitable<Result<void>> WriteV(std::span<const ByteSpan> parts);
+
   // Ends our direction: the peer reads end of stream once it has read
   // everything written before. Reading goes on.
   virtual awaitable<Result<void>> CloseWrite() = 0;
@@ -56,6 +60,7 @@ class TcpConn final : public Conn {
 
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   awaitable<Result<void>> Write(ByteSpan data) override;
+  awaitable<Result<void>> WriteV(std::span<const ByteSpan> parts) override;
   awaitable<Result<void>> CloseWrite() override;
   void Close() override;
 
@@ -80,6 +85,7 @@ class PrefixedConn final : public Conn {
 
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   awaitable<Result<void>> Write(ByteSpan data) override { return inner_->Write(data); }
+  awaitable<Result<void>> WriteV(std::span<const ByteSpan> parts) override { return inner_->WriteV(parts); }
   awaitable<Result<void>> CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
   const ConnPtr& inner() const { return inner_; }

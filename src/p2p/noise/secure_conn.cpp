@@ -239,21 +239,41 @@ awaitable<Result<size_t>> SecureConn::ReadSome(std::span<uint8_t> buf) {
 }
 
 awaitable<Result<void>> SecureConn::Write(ByteSpan data) {
+  ByteSpan one[1] = {data};
+  co_return co_await WriteV(one);
+}
+
+awaitable<Result<void>> SecureConn::WriteV(std::span<const ByteSpan> parts) {
   if (write_failed_) co_return Fail("noise: write on a failed connection");
-  if (data.empty()) co_return Result<void>{};
+  size_t left = 0;
+  for (const auto& p : parts) left += p.size();
+  if (left == 0) co_return Result<void>{};
+  // The parts are gathered straight into the frames being sealed.
+  size_t part = 0, off = 0;
+  auto gather = [&](uint8_t* out, size_t len) {
+    while (len > 0) {
+      size_t take = std::min(len, parts[part].size() - off);
+      std::memcpy(out, parts[part].data() + off, take);
+      out += take;
+      len -= take;
+      off += take;
+      if (off == parts[part].size()) ++part, off = 0;
+    }
+  };
+  while (part < parts.size() && parts[part].empty()) ++part;
   ScopedBlock block;
-  while (!data.empty()) {
+  while (left > 0) {
     size_t fill = 0;
-    while (!data.empty() && kBlockSize - fill > kFrameOverhead) {
-      size_t len = std::min({data.size(), kMaxPlaintextLen, kBlockSize - fill - kFrameOverhead});
-      std::memcpy(block.data() + fill + kFrameHeaderLen, data.data(), len);
+    while (left > 0 && kBlockSize - fill > kFrameOverhead) {
+      size_t len = std::min({left, kMaxPlaintextLen, kBlockSize - fill - kFrameOverhead});
+      gather(block.data() + fill + kFrameHeaderLen, len);
       auto n = SealFrame(send_, std::span<uint8_t>(block.data() + fill, len + kFrameOverhead), len);
       if (!n) {
         write_failed_ = true;
         co_return Fail(n.error());
       }
       fill += *n;
-      data = data.subspan(len);
+      left -= len;
     }
     // A frame that was sealed but not written has used its nonce: the
     // direction cannot go on after a failed write.

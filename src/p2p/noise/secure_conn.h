@@ -55,6 +55,7 @@ class SecureConn final : public net::Conn {
   // Cuts data into frames of at most kMaxPlaintextLen bytes and writes up to
   // four whole frames per write on the inner Conn.
   awaitable<Result<void>> Write(ByteSpan data) override;
+  awaitable<Result<void>> WriteV(std::span<const ByteSpan> parts) override;
   awaitable<Result<void>> CloseWrite() override;
   void Close() override;
 

@@ -384,14 +384,11 @@ void MuxedConn::KickFlush() {
 }
 
 awaitable<Result<void>> MuxedConn::WriteFrame(HeaderBytes header, ByteSpan payload) {
-  // One Write per frame (see the header comment for why the copy).
+  // One gathered write per frame: pending control frames, the header, the
+  // payload. Over Noise they are sealed together into one message.
   session_.TakeOutput(control_);
-  wbuf_.clear();
-  wbuf_.reserve(control_.size() + kHeaderSize + payload.size());
-  wbuf_.insert(wbuf_.end(), control_.begin(), control_.end());
-  wbuf_.insert(wbuf_.end(), header.begin(), header.end());
-  wbuf_.insert(wbuf_.end(), payload.begin(), payload.end());
-  co_return co_await conn_->Write(wbuf_);
+  ByteSpan parts[3] = {control_, ByteSpan(header.data(), header.size()), payload};
+  co_return co_await conn_->WriteV(parts);
 }
 
 Bytes MuxedConn::TakeSpareBuffer() {

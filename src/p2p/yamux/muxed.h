@@ -22,10 +22,9 @@
 // without send window gives the slot back and waits for the peer's window
 // update. Nothing is queued but the writers themselves: a stream's Write
 // returns once its last frame has been handed to the connection. Each frame is
-// one Write on the connection: pending control frames, header and payload
-// copied into one per-connection buffer. Over a Noise session a separate
-// header write would cost a Noise message of its own per frame; over plain TCP
-// the copy and the extra system call measured about even. A writer whose
+// one gathered WriteV on the connection: pending control frames, header and
+// payload. A Noise session seals the three parts into one message without
+// joining them first; TCP hands them to one system call. A writer whose
 // caller cancels it stops between frames, never inside one.
 //
 // Reading. Data for a stream goes straight into the buffer of a waiting
@@ -179,7 +178,6 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   asio::steady_timer flush_timer_;
   asio::steady_timer keepalive_timer_;
   Bytes control_;  // control output taken from the session
-  Bytes wbuf_;     // control output + header + payload, written at once
   Bytes read_buf_;
   Bytes spare_;    // a drained receive buffer kept for the next stream that needs one
 
