@@ -4,9 +4,11 @@
 
 #include "common/files.h"
 #include "coordinator/netaddr.h"
+#include "coordinator/store_thread.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/host/host.h"
 #include "p2p/multiaddr/multiaddr.h"
+#include "p2p/protocols/relay/server.h"
 
 namespace emberlane::coordinator {
 namespace {
@@ -27,7 +29,8 @@ Result<p2p::crypto::PrivateKey> LoadOrCreateKey(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<EmbeddedRelay>> EmbeddedRelay::Start(asio::any_io_executor ex, const std::string& key_path,
-                                                            uint16_t port, const std::string& public_host) {
+                                                            uint16_t port, const std::string& public_host,
+                                                            std::shared_ptr<StoreThread> members) {
   EMB_TRY(key, LoadOrCreateKey(key_path));
   EMB_TRY(listen, p2p::Multiaddr::Parse("/ip4/0.0.0.0/tcp/" + std::to_string(port)));
   p2p::HostConfig cfg;
@@ -38,6 +41,25 @@ Result<std::unique_ptr<EmbeddedRelay>> EmbeddedRelay::Start(asio::any_io_executo
   if (!host) return Fail(host.error().Wrap("relay"));
   auto r = std::unique_ptr<EmbeddedRelay>(new EmbeddedRelay());
   r->host_ = *host;
+  p2p::relay::ServerConfig rcfg;
+  rcfg.limits.circuit_data = 0;
+  rcfg.limits.circuit_duration = std::chrono::seconds(0);
+  // A network's members all sit behind it; the per-IP cap only guards
+  // against one address holding every slot.
+  rcfg.limits.max_reservations = 4096;
+  rcfg.limits.max_reservations_per_ip = 256;
+  rcfg.limits.max_circuits = 4096;
+  rcfg.limits.max_circuits_per_peer = 256;
+  rcfg.limits.buffer_size = 64 * 1024;
+  if (members) {
+    rcfg.admit_async = [members](p2p::PeerId peer) -> awaitable<bool> {
+      std::string id = peer.ToString();
+      auto lookup = [id](Store& s) { return s.IsMember(id); };
+      auto r = co_await members->Run(std::move(lookup));
+      co_return r && *r;
+    };
+  }
+  r->hop_ = p2p::relay::Server::Attach(r->host_, std::move(rcfg));
   if (public_host != "localhost" && !public_host.empty()) r->public_host_ = public_host;
   return r;
 }

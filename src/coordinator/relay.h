@@ -2,9 +2,10 @@
 // its own long-lived key, listening on a configurable TCP port. Its address
 // info is the "relay" of every join answer and directory.
 //
-// For now the host speaks the standard services of our libp2p layer
-// (identify, ping); the circuit relay v2 service for members is mounted on
-// this host once it exists.
+// The host runs the circuit relay v2 hop service for members only (the
+// admission check asks the store), without per-circuit data or time limits:
+// members' traffic runs over it. Its reservations carry no Limit, so members
+// treat circuits through it as ordinary connections.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,14 @@
 
 namespace emberlane::p2p {
 class Host;
+namespace relay {
+class Server;
+}  // namespace relay
 }  // namespace emberlane::p2p
 
 namespace emberlane::coordinator {
+
+class StoreThread;
 
 class EmbeddedRelay {
  public:
@@ -27,8 +33,11 @@ class EmbeddedRelay {
   // 0600); listens on 0.0.0.0:port (0 picks a free port). public_host,
   // when not empty, is advertised first as /dns/HOST/tcp/PORT (or /ip4,
   // /ip6 for an address): the name members reach the coordinator by.
+  // members answers the admission check; without it (tests) every peer
+  // is served.
   static Result<std::unique_ptr<EmbeddedRelay>> Start(asio::any_io_executor ex, const std::string& key_path,
-                                                      uint16_t port, const std::string& public_host);
+                                                      uint16_t port, const std::string& public_host,
+                                                      std::shared_ptr<StoreThread> members = nullptr);
   ~EmbeddedRelay();
 
   // The relay's peer ID and its addresses, each ending in /p2p/ID.
@@ -39,6 +48,7 @@ class EmbeddedRelay {
  private:
   EmbeddedRelay() = default;
   std::shared_ptr<p2p::Host> host_;
+  std::shared_ptr<p2p::relay::Server> hop_;
   std::string public_host_;
 };
 

@@ -233,6 +233,15 @@ class SqliteStore final : public Store {
     return std::optional<Member>(std::move(m));
   }
 
+  Result<bool> IsMember(const std::string& peer_id) override {
+    Stmt q(db_, "SELECT 1 FROM members WHERE peer_id = ?1 LIMIT 1");
+    q.Bind(1, peer_id);
+    int rc = q.Step();
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return Fail(DbError(db_, "find member"));
+  }
+
   Result<void> Announce(int64_t member_id, const api::AnnounceRequest& a, int64_t now) override {
     Stmt upd(db_,
              "UPDATE members SET addrs = ?1, is_exit = ?2, is_relay = ?3, label = ?4, subnets = ?5, "

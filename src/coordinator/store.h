@@ -69,6 +69,10 @@ class Store {
   // sets its last-seen time.
   virtual Result<void> Announce(int64_t member_id, const api::AnnounceRequest& a, int64_t now) = 0;
 
+  // Whether the peer (base58 peer ID) is a member of any network: the
+  // embedded relay serves only members.
+  virtual Result<bool> IsMember(const std::string& peer_id) = 0;
+
   // Every member of the network, in join order.
   virtual Result<std::vector<api::MemberInfo>> Members(const std::string& network) = 0;
 

@@ -19,6 +19,9 @@
 #include "client/state.h"
 #include "common/files.h"
 #include "coordinator/netaddr.h"
+#include "common/runtime.h"
+#include "p2p/host/host.h"
+#include "p2p/protocols/relay/reservation.h"
 #include "support/process.h"
 
 namespace emberlane {
@@ -86,6 +89,7 @@ class Member {
   }
   ProcessResult Join(const api::InviteLink& link) const { return Run({"join", "-coord", link.coord, "-invite", link.invite}); }
   client::State State() const { return client::LoadState(home_ / ".config/emberlane/state.json").value_or(client::State{}); }
+  std::string KeyPath() const { return home_ / ".config/emberlane/id.key"; }
   // The "peers" listing as (virtual IP, peer ID) pairs.
   std::vector<std::pair<std::string, std::string>> Peers() const {
     auto r = Run({"peers"});
@@ -316,6 +320,97 @@ TEST_F(CoordinatorProcess, AThousandEventStreamsHearOfAnAnnouncement) {
   for (auto& s : streams) ::close(s.fd);
   ::close(ep);
   EXPECT_EQ(coord.Stop(), 0) << coord.Stderr();
+}
+
+
+// The network's relay serves members: one reserves a slot, the other
+// reaches it through the relay with an ordinary (unlimited) connection and
+// moves more data than a public relay would allow; a stranger is refused.
+TEST_F(CoordinatorProcess, MembersReachEachOtherThroughTheEmbeddedRelay) {
+  using namespace p2p;
+  Coordinator coord(db_);
+  api::InviteLink link = MustInvite(db_, {"-uses", "2"});
+  Member a, b;
+  ASSERT_EQ(a.Join(link).exit_code, 0);
+  ASSERT_EQ(b.Join(link).exit_code, 0);
+  client::State st = a.State();
+  auto relay_id = PeerId::Decode(st.Relay.PeerID);
+  ASSERT_TRUE(relay_id) << st.Relay.PeerID;
+  PeerInfo relay{*relay_id, {}};
+  for (const auto& text : st.Relay.Addrs.value_or(std::vector<std::string>{})) {
+    auto m = Multiaddr::Parse(text);
+    if (m && m->ValueForProtocol(ma::kIp4) == "127.0.0.1") relay.addrs.push_back(*m);
+  }
+  ASSERT_FALSE(relay.addrs.empty());
+
+  Runtime rt(2);
+  auto new_host = [&](crypto::PrivateKey key) {
+    HostConfig cfg;
+    cfg.identity = std::move(key);
+    cfg.listen_addrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+    return Host::Create(rt.executor(), cfg).value();
+  };
+  auto ha = new_host(client::LoadOrCreateIdentity(a.KeyPath()).value().PrivKey());
+  auto hb = new_host(client::LoadOrCreateIdentity(b.KeyPath()).value().PrivKey());
+  auto stranger = new_host(crypto::PrivateKey::GenerateEd25519().value());
+  auto ca = relay::RelayClient::Enable(ha, {});
+  auto cb = relay::RelayClient::Enable(hb, {});
+  hb->SetStreamHandler("/echo/1.0.0", [](StreamPtr s) -> awaitable<void> {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n) break;
+      if (!co_await s->Write(ByteSpan(buf.data(), *n))) co_return;
+    }
+    co_await s->CloseWrite();
+  });
+
+  auto rsvp = RunBlocking<relay::ReservationInfo>(rt.executor(), relay::Reserve(hb, relay));
+  ASSERT_TRUE(rsvp) << rsvp.error().message();
+  EXPECT_FALSE(rsvp->limit) << "the network's relay announces no limit";
+  ASSERT_FALSE(rsvp->circuit_addrs.empty());
+
+  PeerInfo target{hb->ID(), {rsvp->circuit_addrs.front()}};
+  auto conn = RunBlocking<void>(rt.executor(), ha->Connect(target));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto conns = ha->ConnsToPeer(hb->ID());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE(conns[0].remote_addr.IsCircuit()) << conns[0].remote_addr.ToString();
+  EXPECT_FALSE(conns[0].limited);
+
+  constexpr size_t kBytes = 1 << 20;  // well past a public relay's 128 KiB
+  auto echoed = RunBlocking<size_t>(rt.executor(), [](std::shared_ptr<Host> h, PeerId peer) -> awaitable<Result<size_t>> {
+    auto s = co_await h->NewStream(peer, std::string("/echo/1.0.0"));
+    if (!s) co_return Fail(s.error());
+    StreamPtr st = *s;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](StreamPtr st) -> awaitable<void> {
+      std::vector<uint8_t> out(kBytes);
+      for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i % 251);
+      if (co_await st->Write(out)) co_await st->CloseWrite();
+    }(st), asio::detached);
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    for (;;) {
+      auto n = co_await st->ReadSome(buf);
+      if (!n) break;
+      for (size_t i = 0; i < *n; ++i)
+        if (buf[i] != static_cast<uint8_t>((got + i) % 251)) co_return Fail("echo mismatch");
+      got += *n;
+    }
+    co_return got;
+  }(ha, hb->ID()));
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(*echoed, kBytes);
+
+  auto refused = RunBlocking<relay::ReservationInfo>(rt.executor(), relay::Reserve(stranger, relay));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("PERMISSION_DENIED"), std::string::npos) << refused.error().message();
+
+  ca->Close();
+  cb->Close();
+  for (auto& h : {ha, hb, stranger}) h->Close();
+  rt.Stop();
 }
 
 }  // namespace

@@ -132,5 +132,112 @@ TEST_F(Interop, ParallelStreamsEveryByteChecked) {
   }
 }
 
+// ---- circuit relay v2 ----------------------------------------------------
+
+// A peer in serve mode that reserved a slot on a relay: its circuit address.
+struct Reserved {
+  Served served;
+  std::string circuit;
+};
+
+Served ServeWith(const std::string& impl, std::vector<std::string> extra) {
+  std::vector<std::string> args{PeerBinary(impl), "-mode", "serve"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Served s;
+  s.proc = std::make_unique<BackgroundProcess>(args);
+  auto ready = s.proc->WaitForLine("READY ", 30s);
+  if (!ready) return s;
+  auto f = Fields(*ready);
+  if (f.size() >= 3) {
+    s.id = f[1];
+    s.addr = f[2];
+  }
+  return s;
+}
+
+Reserved ServeReserved(const std::string& impl, const std::string& relay_addr) {
+  Reserved r;
+  r.served = ServeWith(impl, {"-reserve", relay_addr});
+  if (r.served.addr.empty()) return r;
+  auto line = r.served.proc->WaitForLine("RESERVED ", 30s);
+  if (!line) return r;
+  auto f = Fields(*line);
+  if (f.size() >= 2) r.circuit = f[1];
+  return r;
+}
+
+// Our peers reserve on a go and a js relay (default limits) and reach each
+// other through it; the small echo stays inside the relays' data budget
+// (js counts both directions together).
+TEST_F(Interop, OurPeersConnectThroughGoAndJsRelays) {
+  for (const char* relay_impl : {"go", "js"}) {
+    SCOPED_TRACE(std::string("relay ") + relay_impl);
+    Served relay = ServeWith(relay_impl, {"-relay-server"});
+    ASSERT_FALSE(relay.addr.empty()) << relay.proc->Stderr();
+    Reserved target = ServeReserved("cpp", relay.addr);
+    ASSERT_FALSE(target.circuit.empty()) << target.served.proc->Stderr();
+    EXPECT_NE(target.circuit.find("/p2p/" + relay.id + "/p2p-circuit/p2p/" + target.served.id), std::string::npos)
+        << target.circuit;
+
+    auto echo = Client("cpp", {"-mode", "echo-client", "-bytes", "32768", "-connect", target.circuit});
+    EXPECT_EQ(echo.status, 0) << echo.err;
+    EXPECT_EQ(echo.Line("CONNECTED "), "CONNECTED " + target.served.id);
+    EXPECT_EQ(echo.Line("ECHO "), "ECHO OK 32768");
+    auto ping = Client("cpp", {"-mode", "ping-client", "-count", "2", "-connect", target.circuit});
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    target.served.proc->Stop();
+    relay.proc->Stop();
+  }
+}
+
+// go-libp2p's default circuit budget is 128 KiB per direction: a 1 MiB echo
+// is cut off by the relay, and our client reports it and exits.
+TEST_F(Interop, GoRelayLimitEndsTheCircuitAndWeReportIt) {
+  Served relay = ServeWith("go", {"-relay-server"});
+  ASSERT_FALSE(relay.addr.empty()) << relay.proc->Stderr();
+  Reserved target = ServeReserved("cpp", relay.addr);
+  ASSERT_FALSE(target.circuit.empty()) << target.served.proc->Stderr();
+  auto echo = Client("cpp", {"-mode", "echo-client", "-bytes", "1048576", "-connect", target.circuit});
+  EXPECT_EQ(echo.status, 1) << echo.err;
+  EXPECT_EQ(echo.Line("ECHO ").rfind("ECHO FAILED", 0), 0u) << echo.Line("ECHO ");
+  // The target survives the cut and is reachable again through the relay.
+  auto again = Client("cpp", {"-mode", "echo-client", "-bytes", "1024", "-connect", target.circuit});
+  EXPECT_EQ(again.Line("ECHO "), "ECHO OK 1024") << again.err;
+  target.served.proc->Stop();
+  relay.proc->Stop();
+}
+
+// go and js peers reserve on our relay and every implementation reaches
+// them through it; the relay runs without circuit limits, so bulk data
+// passes. With the default limits the same echo is cut off.
+TEST_F(Interop, GoAndJsPeersReachedThroughOurRelay) {
+  Served relay = ServeWith("cpp", {"-relay-server", "-relay-unlimited"});
+  ASSERT_FALSE(relay.addr.empty()) << relay.proc->Stderr();
+  for (const char* target_impl : {"go", "js"}) {
+    Reserved target = ServeReserved(target_impl, relay.addr);
+    ASSERT_FALSE(target.circuit.empty()) << target_impl << ": " << target.served.proc->Stderr();
+    for (const char* client_impl : {"go", "js", "cpp"}) {
+      SCOPED_TRACE(std::string(client_impl) + " -> our relay -> " + target_impl);
+      auto echo = Client(client_impl, {"-mode", "echo-client", "-bytes", "4194304", "-connect", target.circuit});
+      EXPECT_EQ(echo.status, 0) << echo.err;
+      EXPECT_EQ(echo.Line("ECHO "), "ECHO OK 4194304");
+    }
+    target.served.proc->Stop();
+  }
+  relay.proc->Stop();
+
+  Served limited = ServeWith("cpp", {"-relay-server"});
+  ASSERT_FALSE(limited.addr.empty());
+  Reserved target = ServeReserved("go", limited.addr);
+  ASSERT_FALSE(target.circuit.empty()) << target.served.proc->Stderr();
+  auto cut = Client("go", {"-mode", "echo-client", "-bytes", "1048576", "-connect", target.circuit});
+  EXPECT_NE(cut.status, 0);
+  EXPECT_EQ(cut.Line("ECHO ").rfind("ECHO FAILED", 0), 0u) << cut.Line("ECHO ");
+  auto small = Client("go", {"-mode", "echo-client", "-bytes", "65536", "-connect", target.circuit});
+  EXPECT_EQ(small.Line("ECHO "), "ECHO OK 65536") << small.err;
+  target.served.proc->Stop();
+  limited.proc->Stop();
+}
+
 }  // namespace
 }  // namespace emberlane

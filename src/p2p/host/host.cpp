@@ -315,6 +315,11 @@ Result<std::shared_ptr<Connection>> Host::AddConnection(std::shared_ptr<yamux::M
   return c;
 }
 
+void Host::SetCircuitDialer(CircuitDialer fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  circuit_dialer_ = std::move(fn);
+}
+
 void Host::AddConnectionListener(ConnectionListener fn) {
   std::lock_guard<std::mutex> lock(mu_);
   listeners_.push_back(std::move(fn));
@@ -456,6 +461,15 @@ std::shared_ptr<Connection> Host::BestConn(const PeerId& peer, bool allow_limite
 
 awaitable<Result<std::shared_ptr<Connection>>> Host::DialAddr(PeerId peer, Multiaddr addr, Clock::time_point deadline) {
   auto self = shared_from_this();
+  if (addr.IsCircuit()) {
+    CircuitDialer dial;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dial = circuit_dialer_;
+    }
+    if (!dial) co_return Fail("no relay client for " + addr.ToString(), ErrorKind::kInvalid);
+    co_return co_await dial(peer, addr, deadline);
+  }
   auto ep = ToEndpoint(addr);
   if (!ep) co_return Fail(ep.error());
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -493,9 +507,18 @@ awaitable<Result<void>> Host::Connect(PeerInfo pi, ConnectOptions opts) {
   if (pi.id == id_) co_return Fail("dial to self attempted", ErrorKind::kInvalid);
   if (auto c = BestConn(pi.id, true); c && (!opts.force_direct || !c->info_.limited)) co_return Result<void>{};
   if (!pi.addrs.empty()) peerstore_.AddAddrs(pi.id, pi.addrs, kTempAddrTTL);
+  bool circuits = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    circuits = circuit_dialer_ != nullptr && !opts.force_direct;
+  }
+  // Circuit addresses race with the direct ones; the first connection wins.
   std::vector<Multiaddr> addrs;
   for (const auto& a : peerstore_.Addrs(pi.id)) {
-    if (a.IsCircuit()) continue;
+    if (a.IsCircuit()) {
+      if (circuits) addrs.push_back(a);
+      continue;
+    }
     if (a.ToTcpEndpoint()) addrs.push_back(a);
   }
   if (addrs.empty()) co_return Fail("no good addresses", ErrorKind::kNotFound);

@@ -118,6 +118,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // addresses of the machine's interfaces, plus extra ones (circuit addresses).
   std::vector<Multiaddr> Addrs() const;
   void SetExtraAddrs(std::vector<Multiaddr> addrs);
+  // Our own addresses as peers reported them back in identify over direct
+  // connections (the public side of a NAT), newest first.
+  std::vector<Multiaddr> ObservedAddrs() const;
 
   // Connects to the peer unless a usable connection exists. Every address is
   // dialled at once; the first upgraded connection wins.
@@ -148,6 +151,12 @@ class Host : public std::enable_shared_from_this<Host> {
   // identify has started). Services such as hole punching hook in here.
   using ConnectionListener = std::function<void(const std::shared_ptr<Connection>&)>;
   void AddConnectionListener(ConnectionListener fn);
+
+  // Dials a circuit address (one containing /p2p-circuit) for Connect. The
+  // relay client installs it; without one, circuit addresses are skipped.
+  using CircuitDialer = std::function<awaitable<Result<std::shared_ptr<Connection>>>(
+      PeerId peer, Multiaddr addr, std::chrono::steady_clock::time_point deadline)>;
+  void SetCircuitDialer(CircuitDialer fn);
 
   // Sends a standard libp2p ping and returns the round-trip time.
   awaitable<Result<std::chrono::nanoseconds>> Ping(PeerId peer);
@@ -191,6 +200,7 @@ class Host : public std::enable_shared_from_this<Host> {
   awaitable<void> ServePing(StreamPtr s);
   void PushIdentify();
   std::string IdentifyMessage(const ConnInfo& to) const;
+  void RecordObservedAddr(const ConnInfo& via, const std::string& raw);
 
   asio::any_io_executor ex_;
   HostConfig cfg_;
@@ -203,11 +213,13 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
   std::vector<Multiaddr> listen_addrs_;
   std::vector<Multiaddr> extra_addrs_;
+  std::map<Multiaddr, std::chrono::steady_clock::time_point> observed_addrs_;  // last report
   std::map<uint64_t, std::shared_ptr<Connection>> conns_;
   uint64_t next_conn_id_ = 1;
   size_t pending_handshakes_ = 0;
 
   std::vector<ConnectionListener> listeners_;  // guarded by mu_
+  CircuitDialer circuit_dialer_;               // guarded by mu_
 
   mutable std::shared_mutex handlers_mu_;
   std::map<std::string, StreamHandler> handlers_;

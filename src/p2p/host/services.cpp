@@ -105,6 +105,7 @@ awaitable<void> Host::IdentifyPeer(std::shared_ptr<Connection> c) {
   pb::Identify m;
   if (!m.ParseFromString(*msg)) co_return;
   ApplyIdentify(peerstore_, c->info_.remote_peer, m, !c->info_.limited);
+  if (m.has_observedaddr()) RecordObservedAddr(c->info_, m.observedaddr());
 }
 
 awaitable<void> Host::ServeIdentify(StreamPtr s) {
@@ -121,6 +122,45 @@ awaitable<void> Host::ServeIdentifyPush(StreamPtr s) {
   pb::Identify m;
   if (!m.ParseFromString(*msg)) co_return;
   ApplyIdentify(peerstore_, s->remote_peer(), m, !s->conn().limited);
+  if (m.has_observedaddr()) RecordObservedAddr(s->conn(), m.observedaddr());
+}
+
+namespace {
+constexpr size_t kMaxObservedAddrs = 16;
+constexpr auto kObservedAddrTTL = 30min;
+}  // namespace
+
+void Host::RecordObservedAddr(const ConnInfo& via, const std::string& raw) {
+  // Through a relay the peer sees the relay, not us.
+  if (via.limited || via.remote_addr.IsCircuit()) return;
+  auto a = Multiaddr::FromBytes(AsBytes(raw));
+  if (!a || a->IsCircuit() || !a->ToTcpEndpoint()) return;
+  auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  observed_addrs_[*a] = now;
+  for (auto it = observed_addrs_.begin(); it != observed_addrs_.end();) {
+    if (now - it->second > kObservedAddrTTL) it = observed_addrs_.erase(it);
+    else ++it;
+  }
+  while (observed_addrs_.size() > kMaxObservedAddrs) {
+    auto oldest = std::min_element(observed_addrs_.begin(), observed_addrs_.end(),
+                                   [](const auto& x, const auto& y) { return x.second < y.second; });
+    observed_addrs_.erase(oldest);
+  }
+}
+
+std::vector<Multiaddr> Host::ObservedAddrs() const {
+  std::vector<std::pair<Clock::time_point, Multiaddr>> v;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto now = Clock::now();
+    for (const auto& [a, t] : observed_addrs_)
+      if (now - t <= kObservedAddrTTL) v.emplace_back(t, a);
+  }
+  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  std::vector<Multiaddr> out;
+  for (auto& [t, a] : v) out.push_back(std::move(a));
+  return out;
 }
 
 void Host::PushIdentify() {

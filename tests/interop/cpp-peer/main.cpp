@@ -15,6 +15,10 @@
 #include "common/runtime.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/host/host.h"
+#include "p2p/protocols/autonat/service.h"
+#include "p2p/protocols/dcutr/holepunch.h"
+#include "p2p/protocols/relay/reservation.h"
+#include "p2p/protocols/relay/server.h"
 
 using namespace emberlane;
 using namespace emberlane::p2p;
@@ -149,7 +153,9 @@ std::string Join(std::vector<std::string> v) {
 }
 
 awaitable<Result<uint64_t>> RunEcho(std::shared_ptr<Host> h, PeerId peer, uint64_t bytes) {
-  auto s = co_await h->NewStream(peer, std::string(kEcho));
+  NewStreamOptions opts;
+  opts.allow_limited = true;  // the connection -connect opened may be relayed
+  auto s = co_await h->NewStream(peer, std::string(kEcho), opts);
   if (!s) co_return Fail(s.error());
   StreamPtr st = *s;
   auto ex = co_await asio::this_coro::executor;
@@ -171,7 +177,9 @@ awaitable<Result<uint64_t>> RunEcho(std::shared_ptr<Host> h, PeerId peer, uint64
 }
 
 awaitable<Result<uint64_t>> RunBenchStream(std::shared_ptr<Host> h, PeerId peer, uint64_t down, uint64_t up) {
-  auto s = co_await h->NewStream(peer, std::string(kBench));
+  NewStreamOptions opts;
+  opts.allow_limited = true;
+  auto s = co_await h->NewStream(peer, std::string(kBench), opts);
   if (!s) co_return Fail(s.error());
   StreamPtr st = *s;
   uint8_t hdr[8];
@@ -212,6 +220,11 @@ int main(int argc, char** argv) {
   auto* count = fs.Int("count", 1, "ping-client: pings");
   auto* timeout = fs.Duration("timeout", std::chrono::seconds(60), "deadline of a client run");
   auto* threads = fs.Int("threads", 0, "runtime threads (0: one per core)");
+  auto* relay_server = fs.Bool("relay-server", false, "run a circuit relay v2 service");
+  auto* relay_unlimited = fs.Bool("relay-unlimited", false, "with -relay-server: no per-circuit data or time limit");
+  auto* reserve = fs.String("reserve", "", "reserve a slot on this relay and print the circuit address");
+  auto* relay_client = fs.Bool("relay-client", false, "reserve a slot on the -connect peer");
+  auto* holepunch = fs.Bool("holepunch", false, "enable DCUtR and the AutoNAT service; print ROUTE lines");
   fs.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
 
   auto key = MakeKey(*key_type, *seed, *seed >= 0);
@@ -240,9 +253,72 @@ int main(int argc, char** argv) {
   auto h = *host;
   h->SetStreamHandler(kEcho, ServeEcho);
   h->SetStreamHandler(kBench, ServeBench);
+  std::shared_ptr<relay::Server> relay_srv;
+  if (*relay_server) {
+    relay::ServerConfig rcfg;
+    if (*relay_unlimited) {
+      rcfg.limits.circuit_data = 0;
+      rcfg.limits.circuit_duration = std::chrono::seconds(0);
+    }
+    relay_srv = relay::Server::Attach(h, rcfg);
+  }
   std::string ready = "READY " + h->ID().ToString();
   for (const auto& a : h->Addrs()) ready += " " + a.ToString() + "/p2p/" + h->ID().ToString();
   Out(ready);
+
+  // The relay client is always on (STOP and circuit dials); -reserve and
+  // -relay-client add a static relay.
+  std::string reserve_on = *reserve;
+  if (*relay_client) reserve_on = *connect;
+  relay::RelayClientConfig ccfg;
+  auto reserved_line = [self = h->ID()](const relay::ReservationInfo& r) {
+    std::string line = "RESERVED";
+    for (const auto& a : r.circuit_addrs) line += " " + a.ToString() + "/p2p/" + self.ToString();
+    Out(line);
+  };
+  if (!reserve_on.empty()) {
+    auto ra = Multiaddr::Parse(reserve_on);
+    if (!ra || !ra->GetPeerId()) {
+      std::fprintf(stderr, "bad relay address %s\n", reserve_on.c_str());
+      return 2;
+    }
+    PeerInfo relay{*ra->GetPeerId(), {*ra}};
+    auto first = RunBlocking<relay::ReservationInfo>(rt.executor(), relay::Reserve(h, relay));
+    if (!first) {
+      Out("RESERVE FAILED " + first.error().message());
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    reserved_line(*first);
+    ccfg.static_relays.push_back(relay);
+    // The manager renews; a new reservation after the relay was lost is
+    // printed again (its first one repeats the reservation above).
+    auto printed_first = std::make_shared<std::atomic<bool>>(false);
+    ccfg.on_reserved = [reserved_line, printed_first](const relay::ReservationInfo& r) {
+      if (printed_first->exchange(true)) reserved_line(r);
+    };
+  }
+  auto relay_cli = relay::RelayClient::Enable(h, ccfg);
+
+  std::shared_ptr<dcutr::HolePuncher> puncher;
+  std::shared_ptr<autonat::Service> autonat_svc;
+  if (*holepunch) {
+    // "ROUTE relay|direct <peer>" for every new connection, so a test can
+    // watch a relayed connection become direct.
+    h->AddConnectionListener([](const std::shared_ptr<Connection>& c) {
+      ConnInfo i = c->info();
+      Out(std::string("ROUTE ") + (dcutr::Relayed(i) ? "relay " : "direct ") + i.remote_peer.ToString());
+    });
+    puncher = dcutr::HolePuncher::Start(h);
+    puncher->OnResult([](const PeerId& p, const Result<void>& r) {
+      if (!r) Out("HOLEPUNCH FAILED " + p.ToString() + " " + r.error().message());
+    });
+    autonat::ServiceConfig acfg;
+    acfg.allow_private = true;  // test networks use private ranges
+    auto svc = autonat::Service::Start(h, acfg);
+    if (svc) autonat_svc = *svc;
+    else std::fprintf(stderr, "autonat: %s\n", svc.error().message().c_str());
+  }
 
   if (*mode == "serve" || *mode == "bench-server") {
     signal(SIGINT, [](int) { g_stop = true; });
@@ -339,6 +415,28 @@ int main(int argc, char** argv) {
       Out(buf);
     } else {
       co_return Fail("unknown mode " + *mode);
+    }
+    if (*holepunch) {
+      // Succeed only once the connection to the peer is direct; ping over it.
+      bool direct = false;
+      while (!direct && Clock::now() < deadline) {
+        for (const auto& c : h->ConnsToPeer(peer)) direct |= !dcutr::Relayed(c);
+        if (direct) break;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await t.async_wait(use_nothrow);
+      }
+      if (!direct) {
+        Out("HOLEPUNCH FAILED no direct connection to " + peer.ToString());
+        co_return Fail("no direct connection");
+      }
+      auto r = co_await h->Ping(peer);
+      if (!r) {
+        Out("PING FAILED " + r.error().message());
+        co_return Fail(r.error());
+      }
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "PING OK %.3f", std::chrono::duration<double, std::milli>(*r).count());
+      Out(buf);
     }
     co_return Result<void>{};
   };

@@ -1,0 +1,166 @@
+#include "exitpolicy/exitpolicy.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+namespace emberlane::exitpolicy {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+bool PrefixMatch(const uint8_t* a, const uint8_t* b, int bits) {
+  int full = bits / 8;
+  for (int i = 0; i < full; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  int rest = bits % 8;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (a[full] & mask) == (b[full] & mask);
+}
+
+}  // namespace
+
+bool Prefix::Contains(const ip::address& addr) const {
+  if (addr.is_v4() != v4) return false;
+  if (v4) {
+    auto b = addr.to_v4().to_bytes();
+    return PrefixMatch(b.data(), bytes.data(), bits);
+  }
+  auto b = addr.to_v6().to_bytes();
+  return PrefixMatch(b.data(), bytes.data(), bits);
+}
+
+std::string Prefix::String() const {
+  std::string a;
+  if (v4) {
+    ip::address_v4::bytes_type b;
+    std::copy_n(bytes.begin(), 4, b.begin());
+    a = ip::address_v4(b).to_string();
+  } else {
+    ip::address_v6::bytes_type b;
+    std::copy_n(bytes.begin(), 16, b.begin());
+    a = ip::address_v6(b).to_string();
+  }
+  return a + "/" + std::to_string(bits);
+}
+
+Result<Prefix> ParsePrefix(std::string_view text) {
+  auto bad = [&] { return Fail("invalid prefix " + std::string(text), ErrorKind::kInvalid); };
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return bad();
+  auto addr_text = text.substr(0, slash);
+  auto bits_text = text.substr(slash + 1);
+  int bits = -1;
+  auto [end, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
+  if (ec != std::errc() || end != bits_text.data() + bits_text.size() || bits_text.empty()) return bad();
+
+  boost::system::error_code aec;
+  auto addr = ip::make_address(std::string(addr_text), aec);
+  if (aec) return bad();
+  Prefix p;
+  p.v4 = addr.is_v4();
+  if (bits < 0 || bits > (p.v4 ? 32 : 128)) return bad();
+  p.bits = bits;
+  if (p.v4) {
+    auto b = addr.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), p.bytes.begin());
+  } else {
+    if (addr.to_v6().scope_id() != 0) return bad();
+    auto b = addr.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), p.bytes.begin());
+  }
+  // Host bits must be clear, so that String() gives back the same network.
+  Prefix masked = p;
+  for (int i = bits; i < (p.v4 ? 32 : 128); ++i) masked.bytes[i / 8] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
+  if (masked.bytes != p.bytes) return bad();
+  return p;
+}
+
+std::vector<Prefix> parsePrefixes(const std::vector<std::string_view>& texts) {
+  std::vector<Prefix> out;
+  out.reserve(texts.size());
+  for (auto t : texts) {
+    auto p = ParsePrefix(t);
+    if (!p) {
+      std::fprintf(stderr, "exitpolicy: %s\n", p.error().message().c_str());
+      std::abort();
+    }
+    out.push_back(*p);
+  }
+  return out;
+}
+
+ip::address Unmap(const ip::address& addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, addr.to_v6());
+  }
+  return addr;
+}
+
+std::optional<ip::address_v4> EmbeddedIPv4(const ip::address_v6& addr) {
+  auto b = addr.to_bytes();
+  auto v4_at = [&](size_t i) { return ip::address_v4(ip::address_v4::bytes_type{b[i], b[i + 1], b[i + 2], b[i + 3]}); };
+  auto zero = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (b[i] != 0) return false;
+    }
+    return true;
+  };
+  // IPv4-compatible ::a.b.c.d (::/96): an automatic tunnel sends it to a.b.c.d.
+  if (zero(0, 12)) return v4_at(12);
+  // NAT64 well-known prefix 64:ff9b::/96: the translator connects to a.b.c.d.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return v4_at(12);
+  // 6to4 2002:AABB:CCDD::/48: the packets go to the 6to4 router at AA.BB.CC.DD.
+  if (b[0] == 0x20 && b[1] == 0x02) return v4_at(2);
+  // Teredo 2001:0::/32: the client's IPv4 address is the last 32 bits, inverted.
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) {
+    return ip::address_v4(ip::address_v4::bytes_type{static_cast<uint8_t>(~b[12]), static_cast<uint8_t>(~b[13]),
+                                                     static_cast<uint8_t>(~b[14]), static_cast<uint8_t>(~b[15])});
+  }
+  return std::nullopt;
+}
+
+bool Policy::AllowPort(int port) const { return BlockedPorts.count(port) == 0; }
+
+bool Policy::AllowIP(const ip::address& addr) const {
+  auto a = Unmap(addr);
+  for (const auto& n : BlockedNets) {
+    if (n.Contains(a)) return false;
+  }
+  if (a.is_v6()) {
+    if (auto v4 = EmbeddedIPv4(a.to_v6())) {
+      ip::address inner(*v4);
+      for (const auto& n : BlockedNets) {
+        if (n.Contains(inner)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+Policy Default() {
+  Policy p;
+  p.BlockedPorts = {25, 465, 587};
+  p.BlockedNets = parsePrefixes({
+      "10.0.0.0/8",
+      "172.16.0.0/12",
+      "192.168.0.0/16",
+      "127.0.0.0/8",
+      "169.254.0.0/16",
+      "100.64.0.0/10",
+      "224.0.0.0/4",
+      "::1/128",
+      "fc00::/7",
+      "fe80::/10",
+      "ff00::/8",
+      // A connection to 0.0.0.0 or to :: lands on the local host.
+      "0.0.0.0/8",
+      "::/128",
+  });
+  return p;
+}
+
+}  // namespace emberlane::exitpolicy

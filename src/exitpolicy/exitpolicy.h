@@ -1,0 +1,70 @@
+// The exit policy: which destinations an exit refuses to open a TCP
+// connection to. The exit resolves the requested host itself and asks the
+// policy about every resolved address, then dials exactly the address that
+// passed; so a host name, or a numeric spelling such as "2130706433" or
+// "0x7f.1", is judged by the address the resolver turned it into.
+//
+// A Policy is built once and then only read; it needs no lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "common/error.h"
+
+namespace emberlane::exitpolicy {
+
+// An IP network prefix, IPv4 or IPv6. An IPv4 prefix never contains an
+// IPv6 address and the reverse.
+struct Prefix {
+  bool v4 = true;
+  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4; bits past `bits` are zero
+  int bits = 0;
+
+  bool Contains(const boost::asio::ip::address& ip) const;
+  std::string String() const;  // "10.0.0.0/8", "fc00::/7"
+  bool operator==(const Prefix&) const = default;
+};
+
+// Parses "address/bits". The address must be the network itself (no host
+// bits set), as in "10.0.0.0/8".
+Result<Prefix> ParsePrefix(std::string_view text);
+
+struct Policy {
+  std::set<int> BlockedPorts;       // destination ports that are refused
+  std::vector<Prefix> BlockedNets;  // destination networks that are refused, in order
+
+  // False when port is in BlockedPorts.
+  bool AllowPort(int port) const;
+
+  // False when any entry of BlockedNets contains ip. An IPv4-mapped address
+  // (::ffff:a.b.c.d) is judged as its IPv4 form. An IPv6 address of a form
+  // that carries traffic to an embedded IPv4 address (IPv4-compatible
+  // ::a.b.c.d, NAT64 64:ff9b::a.b.c.d, 6to4 2002:AABB:CCDD::/48, Teredo
+  // 2001:0::/32) is refused as well when that IPv4 address is refused.
+  bool AllowIP(const boost::asio::ip::address& ip) const;
+};
+
+// A fresh policy: ports 25, 465 and 587; the private, loopback, shared,
+// link-local, multicast and "this host" networks of IPv4 and IPv6.
+Policy Default();
+
+// The fixed prefix texts, parsed in order. A text that does not parse is a
+// programming error and aborts.
+std::vector<Prefix> parsePrefixes(const std::vector<std::string_view>& texts);
+
+// An IPv4-mapped IPv6 address as IPv4; every other address unchanged.
+boost::asio::ip::address Unmap(const boost::asio::ip::address& ip);
+
+// The IPv4 address that ip delivers to through a transition mechanism
+// (IPv4-compatible, NAT64 well-known prefix, 6to4, Teredo client), if any.
+std::optional<boost::asio::ip::address_v4> EmbeddedIPv4(const boost::asio::ip::address_v6& ip);
+
+}  // namespace emberlane::exitpolicy

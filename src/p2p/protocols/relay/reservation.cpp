@@ -1,0 +1,117 @@
+#include "p2p/protocols/relay/reservation.h"
+
+#include <algorithm>
+
+namespace emberlane::p2p::relay {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<RelayClient> RelayClient::Enable(std::shared_ptr<Host> host, RelayClientConfig cfg) {
+  std::shared_ptr<RelayClient> c(new RelayClient(host, std::move(cfg)));
+  std::weak_ptr<Host> weak = host;
+  host->SetStreamHandler(kStopProtocol, [weak](StreamPtr s) -> awaitable<void> {
+    if (auto h = weak.lock()) co_await ServeStop(h, std::move(s));
+  });
+  host->SetCircuitDialer([weak](PeerId peer, Multiaddr addr, Clock::time_point deadline)
+                             -> awaitable<Result<std::shared_ptr<Connection>>> {
+    auto h = weak.lock();
+    if (!h) co_return Fail("host closed", ErrorKind::kCancelled);
+    co_return co_await DialCircuit(h, std::move(peer), std::move(addr), deadline);
+  });
+  for (const auto& r : c->cfg_.static_relays) c->tasks_.Spawn(asio::make_strand(host->executor()), c->Keep(r));
+  return c;
+}
+
+RelayClient::~RelayClient() { Close(); }
+
+void RelayClient::Close() {
+  if (closed_.exchange(true)) return;
+  tasks_.CancelAll();
+}
+
+std::vector<Multiaddr> RelayClient::CircuitAddrs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Multiaddr> out;
+  for (const auto& [id, r] : current_)
+    for (const auto& a : r.circuit_addrs)
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  return out;
+}
+
+std::optional<ReservationInfo> RelayClient::ReservationOn(const PeerId& relay) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = current_.find(relay);
+  if (it == current_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t RelayClient::ReserveCount(const PeerId& relay) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = counts_.find(relay);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+void RelayClient::Set(const PeerId& relay, std::optional<ReservationInfo> r) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (r) {
+      current_[relay] = std::move(*r);
+      ++counts_[relay];
+    } else if (current_.erase(relay) == 0) {
+      return;  // nothing changed
+    }
+  }
+  if (auto h = host_.lock()) h->SetExtraAddrs(CircuitAddrs());
+}
+
+awaitable<bool> RelayClient::Sleep(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(use_nothrow);
+  co_return !ec && !closed_;
+}
+
+awaitable<void> RelayClient::Keep(PeerInfo relay) {
+  auto self = shared_from_this();
+  bool have = false;
+  while (!closed_) {
+    auto host = host_.lock();
+    if (!host) co_return;
+    auto r = co_await Reserve(host, relay);
+    if (closed_) co_return;
+    if (!r) {
+      Set(relay.id, std::nullopt);
+      have = false;
+      if (!co_await Sleep(cfg_.retry_interval)) co_return;
+      continue;
+    }
+    auto remaining = r->expire - std::chrono::system_clock::now();
+    auto renew_in = std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(remaining / 2),
+                                              std::chrono::seconds(1));
+    bool fresh = !have;
+    ReservationInfo info = *r;
+    Set(relay.id, std::move(*r));
+    have = true;
+    if (fresh && cfg_.on_reserved) cfg_.on_reserved(info);
+    host.reset();
+
+    // Wait for the renewal time; a lost relay connection ends the
+    // reservation at once (the relay forgets it too).
+    auto renew_at = Clock::now() + renew_in;
+    while (Clock::now() < renew_at) {
+      auto step = std::min<Clock::duration>(cfg_.check_interval, renew_at - Clock::now());
+      if (!co_await Sleep(step)) co_return;
+      auto h = host_.lock();
+      if (!h) co_return;
+      bool connected = false;
+      for (const auto& ci : h->ConnsToPeer(relay.id))
+        if (!ci.limited) connected = true;
+      if (!connected) {
+        Set(relay.id, std::nullopt);
+        have = false;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace emberlane::p2p::relay
