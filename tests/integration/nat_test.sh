@@ -11,7 +11,13 @@
 # addresses; nothing leaves the namespaces. A host in lan-b reserves a slot
 # on the relay, a host in lan-a dials its circuit address, and DCUtR must
 # turn the relayed connection into a direct one (ROUTE relay, then ROUTE
-# direct, then a ping over it).
+# direct, then a ping over it). The listener in lan-b starts the hole punch,
+# so go-peer runs once on each side: once starting it, once answering.
+#
+# go-libp2p serves DCUtR only after it believes it has a public address,
+# which it learns from several peers observing it; here the relay is its
+# only contact, so go-peer is told its NAT's outside address (-announce).
+# The NAT keeps source ports, so that is 11.0.N.2 with the listen port.
 #
 # Usage: nat_test.sh BUILD_DIR [GO_PEER]. Needs root and `ip netns`; exits
 # 77 (skipped) without them.
@@ -26,6 +32,7 @@ if ! ip netns list >/dev/null 2>&1; then echo "SKIP: ip netns is not available";
 IPT=$(command -v iptables || command -v iptables-nft || true)
 if [ -z "$IPT" ]; then echo "SKIP: no iptables"; exit 77; fi
 [ -x "$CPP" ] || { echo "FAIL: $CPP not built"; exit 1; }
+[ -x "$GO" ] || { echo "FAIL: $GO not built (scripts/install-interop-deps)"; exit 1; }
 
 P=emb-nat-$$
 NS_PUB=$P-pub NS_NA=$P-nat-a NS_LA=$P-lan-a NS_NB=$P-nat-b NS_LB=$P-lan-b
@@ -82,10 +89,16 @@ wait_line() {
   return 1
 }
 
-# run_case NAME RELAY_CMD LISTENER_CMD: the relay in public, the listener in
-# lan-b reserving on it, our cpp-peer in lan-a dialing through it.
+# announce BIN ADDR: the -announce flag go-peer needs for the public address
+# ADDR; our own peer learns it from what the relay observed.
+announce() {
+  [ "$1" = "$GO" ] && echo "-announce $2"
+}
+
+# run_case NAME RELAY_BIN LISTENER_BIN DIALER_BIN: the relay in public, the
+# listener in lan-b reserving on it, the dialer in lan-a dialing through it.
 run_case() {
-  local name=$1 relay_bin=$2 listener_bin=$3
+  local name=$1 relay_bin=$2 listener_bin=$3 dialer_bin=$4
   local d=$WORK/$name
   mkdir -p "$d"
   ip netns exec "$NS_PUB" "$relay_bin" -mode serve -relay-server -relay-unlimited -listen /ip4/0.0.0.0/tcp/4001 \
@@ -99,7 +112,9 @@ run_case() {
   relay_id=$(awk '/^READY /{print $2; exit}' "$d/relay.out")
   relay_addr=/ip4/11.0.2.1/tcp/4001/p2p/$relay_id
 
-  ip netns exec "$NS_LB" "$listener_bin" -mode serve -holepunch -listen /ip4/0.0.0.0/tcp/4002 -reserve "$relay_addr" \
+  # shellcheck disable=SC2046 # announce prints nothing or one flag and value
+  ip netns exec "$NS_LB" "$listener_bin" -mode serve -holepunch -listen /ip4/0.0.0.0/tcp/4002 \
+    $(announce "$listener_bin" /ip4/11.0.2.2/tcp/4002) -reserve "$relay_addr" \
     >"$d/listener.out" 2>"$d/listener.err" &
   PIDS+=($!)
   local listener_pid=$!
@@ -111,7 +126,9 @@ run_case() {
   listener_id=$(awk '/^READY /{print $2; exit}' "$d/listener.out")
   local circuit=/ip4/11.0.1.1/tcp/4001/p2p/$relay_id/p2p-circuit/p2p/$listener_id
 
-  in_ns "$NS_LA" "$CPP" -mode ping-client -holepunch -listen /ip4/0.0.0.0/tcp/4001 -timeout 45s -connect "$circuit" \
+  # shellcheck disable=SC2046
+  in_ns "$NS_LA" "$dialer_bin" -mode ping-client -holepunch -listen /ip4/0.0.0.0/tcp/4001 \
+    $(announce "$dialer_bin" /ip4/11.0.1.2/tcp/4001) -timeout 45s -connect "$circuit" \
     >"$d/dialer.out" 2>"$d/dialer.err"
   local rc=$?
   kill "$listener_pid" "$relay_pid" 2>/dev/null
@@ -144,15 +161,10 @@ if [ "$(cat "$WORK/portcheck")" != "11.0.1.2 4555" ]; then
 fi
 
 fails=0
-run_case cpp-via-go-relay "$GO" "$CPP" || fails=$((fails + 1))
-run_case cpp-via-cpp-relay "$CPP" "$CPP" || fails=$((fails + 1))
-if [ -x "$GO" ]; then
-  # go-libp2p serves /libp2p/dcutr only once several peers confirmed a public
-  # address; with one relay as its only observer it may never do so, so this
-  # case reports without failing the test.
-  run_case go-listener "$GO" "$GO" || echo "NOTE go-listener did not go direct (see above)"
-else
-  echo "SKIP go-listener: $GO not built (scripts/install-interop-deps)"
-fi
+run_case cpp-via-go-relay "$GO" "$CPP" "$CPP" || fails=$((fails + 1))
+run_case cpp-via-cpp-relay "$CPP" "$CPP" "$CPP" || fails=$((fails + 1))
+# go-peer in lan-b starts the hole punch and ours answers; then the reverse.
+run_case go-listener "$GO" "$GO" "$CPP" || fails=$((fails + 1))
+run_case go-dialer "$GO" "$CPP" "$GO" || fails=$((fails + 1))
 [ $fails -eq 0 ] || { echo "$fails case(s) failed"; exit 1; }
 echo "all cases passed"

@@ -7,10 +7,12 @@
 package main
 
 import (
+	"bytes"
 	"context"
 	"crypto/ecdsa"
 	"crypto/ed25519"
 	"crypto/elliptic"
+	"crypto/rand"
 	"crypto/sha256"
 	"encoding/binary"
 	"errors"
@@ -87,6 +89,8 @@ func (m *multiFlag) Set(v string) error {
 
 type options struct {
 	listen         multiFlag
+	announce       multiFlag
+	announceAddrs  []ma.Multiaddr
 	keyType        string
 	seed           string
 	connect        string
@@ -107,6 +111,7 @@ func parseFlags() (*options, error) {
 	o := &options{}
 	fs := flag.NewFlagSet("go-peer", flag.ContinueOnError)
 	fs.Var(&o.listen, "listen", "listen multiaddr (repeatable or comma separated; default /ip4/127.0.0.1/tcp/0)")
+	fs.Var(&o.announce, "announce", "also advertise this multiaddr, e.g. a NAT's public address (repeatable or comma separated)")
 	fs.StringVar(&o.keyType, "key-type", "ed25519", "identity key type: ed25519, secp256k1, ecdsa or rsa")
 	fs.StringVar(&o.seed, "seed", "", "derive the identity key deterministically from this non-negative integer")
 	fs.StringVar(&o.connect, "connect", "", "multiaddr ending in /p2p/<peer-id> to dial")
@@ -129,6 +134,13 @@ func parseFlags() (*options, error) {
 	}
 	if len(o.listen) == 0 {
 		o.listen = multiFlag{"/ip4/127.0.0.1/tcp/0"}
+	}
+	for _, a := range o.announce {
+		m, err := ma.NewMultiaddr(a)
+		if err != nil {
+			return nil, fmt.Errorf("-announce %q: %w", a, err)
+		}
+		o.announceAddrs = append(o.announceAddrs, m)
 	}
 	switch o.mode {
 	case "serve", "bench-server":
@@ -254,6 +266,16 @@ func run(o *options, priv crypto.PrivKey) int {
 		libp2p.EnableRelay(),
 		libp2p.DisableMetrics(),
 	}
+	if len(o.announceAddrs) > 0 {
+		extra := o.announceAddrs
+		// Advertise the given addresses next to the listen addresses. A host
+		// behind a NAT learns its public address only once several peers
+		// have observed it; with one relay as its only contact it never does,
+		// and go-libp2p's DCUtR stays off until it sees a public address.
+		libp2pOpts = append(libp2pOpts, libp2p.AddrsFactory(func(addrs []ma.Multiaddr) []ma.Multiaddr {
+			return append(append([]ma.Multiaddr(nil), addrs...), extra...)
+		}))
+	}
 	if o.holepunch {
 		libp2pOpts = append(libp2pOpts, libp2p.EnableHolePunching())
 	}
@@ -269,6 +291,14 @@ func run(o *options, priv crypto.PrivKey) int {
 	h.Network().Notify(&network.NotifyBundle{
 		ConnectedF: func(_ network.Network, c network.Conn) {
 			logger.Printf("connected %s %s (%s)", c.RemotePeer(), c.RemoteMultiaddr(), c.Stat().Direction)
+			if o.holepunch {
+				// Lets a test watch a relayed connection become direct.
+				route := "direct"
+				if relayed(c) {
+					route = "relay"
+				}
+				emit("ROUTE %s %s", route, c.RemotePeer())
+			}
 		},
 		DisconnectedF: func(_ network.Network, c network.Conn) {
 			logger.Printf("disconnected %s %s", c.RemotePeer(), c.RemoteMultiaddr())
@@ -340,11 +370,77 @@ func run(o *options, priv crypto.PrivKey) int {
 		logger.Printf("shutting down")
 		return 0
 	}
+	if err == nil && o.holepunch {
+		err = pingDirect(opCtx, h, target)
+	}
 	if err != nil {
 		logger.Printf("%s: %v", o.mode, err)
 		return exitFailed
 	}
 	return 0
+}
+
+// relayed tells a circuit connection from a direct one. A relay without
+// limits hands out unlimited circuits, so the address decides, not the
+// Limited flag alone.
+func relayed(c network.Conn) bool {
+	if c.Stat().Limited {
+		return true
+	}
+	_, err := c.RemoteMultiaddr().ValueForProtocol(ma.P_CIRCUIT)
+	return err == nil
+}
+
+// pingDirect waits until hole punching has given us a direct connection to
+// p, then pings once over it.
+func pingDirect(ctx context.Context, h host.Host, p peer.ID) error {
+	for {
+		direct := false
+		for _, c := range h.Network().ConnsToPeer(p) {
+			direct = direct || !relayed(c)
+		}
+		if direct {
+			break
+		}
+		select {
+		case <-ctx.Done():
+			emit("HOLEPUNCH FAILED no direct connection to %s", p)
+			return fmt.Errorf("no direct connection to %s", p)
+		case <-time.After(100 * time.Millisecond):
+		}
+	}
+	// One ping by hand, so we can see which connection the stream took.
+	s, err := h.NewStream(ctx, p, ping.ID)
+	if err != nil {
+		emit("PING FAILED %s", oneLine(err))
+		return err
+	}
+	defer s.Close()
+	defer closeOnDone(ctx, s)()
+	if relayed(s.Conn()) {
+		s.Reset()
+		emit("PING FAILED stream went over the relay")
+		return errors.New("ping stream went over the relay")
+	}
+	out := make([]byte, ping.PingSize)
+	if _, err := rand.Read(out); err != nil {
+		return err
+	}
+	in := make([]byte, len(out))
+	start := time.Now()
+	if _, err = s.Write(out); err == nil {
+		_, err = io.ReadFull(s, in)
+	}
+	if err == nil && !bytes.Equal(in, out) {
+		err = errors.New("ping answer differs")
+	}
+	if err != nil {
+		s.Reset()
+		emit("PING FAILED %s", oneLine(err))
+		return err
+	}
+	emit("PING OK %.3f", float64(time.Since(start).Microseconds())/1000)
+	return nil
 }
 
 // fullAddrs lists the direct listen addresses (wildcards expanded to
