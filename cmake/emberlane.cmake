@@ -6,13 +6,19 @@ function(emberlane_library name)
   target_link_libraries(${name} PUBLIC ${L_DEPS})
 endfunction()
 
-# emberlane_test(NAME SOURCES... DEPS ...): a GoogleTest executable registered with CTest.
+# emberlane_test(NAME SOURCES... DEPS ... [RESOURCE_LOCK name]): a GoogleTest
+# executable registered with CTest. Tests that share a RESOURCE_LOCK (network
+# namespaces and fixed addresses) never run at the same time.
 function(emberlane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(extra)
+  if(T_RESOURCE_LOCK)
+    set(extra RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-    PROPERTIES ENVIRONMENT "EMBERLANE_BIN=${CMAKE_BINARY_DIR}/bin")
+    PROPERTIES ENVIRONMENT "EMBERLANE_BIN=${CMAKE_BINARY_DIR}/bin" ${extra})
 endfunction()

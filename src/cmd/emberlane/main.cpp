@@ -55,7 +55,9 @@ int Main(int argc, char** argv) {
     cmdPeers(state_path);
   } else if (sub == "consent") {
     cmdConsent(folder, rest);
-  } else if (sub == "up" || sub == "daemon") {
+  } else if (sub == "up") {
+    cmdUp(folder, key_path, state_path, rest);
+  } else if (sub == "daemon") {
     log::Fatal("emberlane " + sub + ": not available in this build");
   } else {
     UsageExit();

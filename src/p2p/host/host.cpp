@@ -569,7 +569,9 @@ awaitable<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::strin
   auto c = BestConn(peer, opts.allow_limited);
   if (!c) {
     if (BestConn(peer, true)) co_return Fail("transient connection: stream not allowed on a limited connection", ErrorKind::kRefused);
-    auto r = co_await Connect(PeerInfo{peer, {}}, {});
+    PeerInfo pi{peer, {}};
+    ConnectOptions dial_opts;
+    auto r = co_await Connect(std::move(pi), std::move(dial_opts));
     if (!r) co_return Fail(r.error());
     c = BestConn(peer, opts.allow_limited);
     if (!c) co_return Fail("transient connection: stream not allowed on a limited connection", ErrorKind::kRefused);

@@ -41,9 +41,24 @@ bool WasCancelled(const asio::cancellation_state& cs) { return cs.cancelled() !=
 
 // Runs op() as a coroutine of its own on strand and waits for it; the
 // caller's cancellation reaches it.
+//
+// The cancellation is forwarded through a signal the hop shares ownership
+// of. Asio's own forwarding to a coroutine spawned on another executor
+// dispatches a raw pointer to a signal that is freed as soon as the spawned
+// coroutine completes, so a cancellation racing the completion would emit
+// on freed memory.
 template <class T, class Op>
 awaitable<Result<T>> Hop(MuxedConn::Strand strand, Op op) {
-  auto [ep, r] = co_await asio::co_spawn(strand, op(), use_nothrow);
+  auto forward = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([forward, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [forward, type] { forward->emit(type); });
+    });
+  }
+  auto [ep, r] = co_await asio::co_spawn(strand, op(), asio::bind_cancellation_slot(forward->slot(), use_nothrow));
+  if (caller.is_connected()) caller.clear();
   if (ep) co_return Fail(Cancelled());
   co_return std::move(r);
 }
@@ -345,7 +360,10 @@ awaitable<Result<void>> MuxedConn::AcquireSlot(MuxedStream& s) {
     }
     Result<void> err = s.WriteState();
     if (err && s.DeadlinePassed()) err = Fail(DeadlineReached());
-    if (err && WasCancelled(co_await asio::this_coro::cancellation_state)) err = Fail(Cancelled());
+    if (err) {
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (WasCancelled(cs)) err = Fail(Cancelled());
+    }
     if (!err) {
       CancelSlotWait(s);
       co_return err;
@@ -477,7 +495,10 @@ awaitable<Result<void>> MuxedStream::Write(ByteSpan data) {
   Result<void> result;
   while (!data.empty()) {
     result = WriteState();
-    if (result && WasCancelled(co_await asio::this_coro::cancellation_state)) result = Fail(Cancelled());
+    if (result) {
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (WasCancelled(cs)) result = Fail(Cancelled());
+    }
     if (!result) break;
     if (c.session_.SendWindow(id_) == 0) {
       // Waiting for the peer's reader must not hold up other streams.

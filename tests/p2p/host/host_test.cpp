@@ -116,6 +116,22 @@ TEST(Host, HandlersComeAndGoAtRunTime) {
   b->Close();
 }
 
+// A stream to a peer not connected yet dials it from the addresses the peer
+// store holds.
+TEST(Host, NewStreamDialsAPeerKnownFromThePeerstore) {
+  Runtime rt(2);
+  auto a = NewHost(rt), b = NewHost(rt);
+  b->SetStreamHandler("/echo/1.0.0", Echo);
+  a->peerstore().AddAddrs(b->ID(), b->ListenAddrs(), std::chrono::minutes(1));
+  ASSERT_FALSE(a->IsConnected(b->ID()));
+  auto n = Await<size_t>(rt, EchoRoundTrip(a, b->ID(), 1000));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, size_t{1000});
+  EXPECT_TRUE(a->IsConnected(b->ID()));
+  a->Close();
+  b->Close();
+}
+
 TEST(Host, DialErrors) {
   Runtime rt(2);
   auto a = NewHost(rt), b = NewHost(rt), c = NewHost(rt);

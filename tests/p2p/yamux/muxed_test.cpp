@@ -621,11 +621,14 @@ TEST_F(MuxedTest, StreamOperationsFromOtherExecutors) {
 
           // Echo 1 MiB, writing and reading at once.
           constexpr uint64_t kSize = kMiB;
-          auto [w, got] = co_await ([](StreamPtr st) -> awaitable<Result<void>> {
+          auto write_then_close = [](StreamPtr st) -> awaitable<Result<void>> {
             auto r = co_await WritePattern(*st, 7, kSize, 100 * 1000);
             if (!r) co_return r;
             co_return co_await st->CloseWrite();
-          }(s) && ReadPattern(*s, 7));
+          };
+          auto writer = write_then_close(s);
+          auto reader = ReadPattern(*s, 7);
+          auto [w, got] = co_await (std::move(writer) && std::move(reader));
           if (!w) co_return w;
           if (!got) co_return Fail(got.error());
           if (*got != kSize) co_return Fail("echoed " + std::to_string(*got));

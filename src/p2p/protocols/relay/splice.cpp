@@ -38,9 +38,12 @@ awaitable<void> Pump(std::shared_ptr<State> st, net::ConnPtr src, net::ConnPtr d
     size_t len = *n;
     bool over = lim.data != 0 && total + len > lim.data;
     if (over) len = static_cast<size_t>(lim.data - total);
-    if (len > 0 && !co_await dst->Write(ByteSpan(buf.data(), len))) {
-      st->Abort(SpliceEnd::kError);
-      co_return;
+    if (len > 0) {
+      auto wrote = co_await dst->Write(ByteSpan(buf.data(), len));
+      if (!wrote) {
+        st->Abort(SpliceEnd::kError);
+        co_return;
+      }
     }
     total += len;
     if (over) {

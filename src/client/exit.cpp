@@ -1,0 +1,164 @@
+#include "client/exit.h"
+
+#include <charconv>
+
+#include "client/pipe.h"
+#include "common/log.h"
+#include "p2p/noise/secure_conn.h"
+#include "p2p/transport/tcp.h"
+#include "proto/proxy.h"
+
+namespace emberlane::client {
+
+using Clock = std::chrono::steady_clock;
+
+void setStreamDeadline(net::Conn& c, std::optional<Clock::time_point> deadline) {
+  if (auto* s = dynamic_cast<p2p::Stream*>(&c)) {
+    s->SetDeadline(deadline);
+  } else if (auto* sc = dynamic_cast<p2p::noise::SecureConn*>(&c)) {
+    setStreamDeadline(*sc->inner(), deadline);
+  } else if (auto* pc = dynamic_cast<net::PrefixedConn*>(&c)) {
+    setStreamDeadline(*pc->inner(), deadline);
+  }
+}
+
+namespace {
+
+awaitable<void> proxyStream(std::weak_ptr<Node> wn, std::shared_ptr<const exitpolicy::Policy> policy,
+                            p2p::StreamPtr s) {
+  auto n = wn.lock();
+  if (!n) {
+    s->Close();
+    co_return;
+  }
+  p2p::PeerId peer = s->remote_peer();
+  co_await serveProxy(n, s, peer, policy);
+}
+
+}  // namespace
+
+void EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const exitpolicy::Policy> policy) {
+  {
+    std::lock_guard lock(n->exitMu_);
+    n->exitOn_ = true;
+    n->exitPol_ = policy;
+  }
+  std::weak_ptr<Node> wn = n;
+  n->Host()->SetStreamHandler(kProxyProtocol, [wn, policy](p2p::StreamPtr s) -> awaitable<void> {
+    return proxyStream(wn, policy, std::move(s));
+  });
+}
+
+void DisableExit(const std::shared_ptr<Node>& n) {
+  {
+    std::lock_guard lock(n->exitMu_);
+    n->exitOn_ = false;
+    n->exitPol_.reset();
+  }
+  n->Host()->RemoveStreamHandler(kProxyProtocol);
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(const std::string& target) {
+  auto bad = [&](const char* why) { return Fail("address " + target + ": " + why, ErrorKind::kInvalid); };
+  size_t colon = target.rfind(':');
+  if (colon == std::string::npos) return bad("missing port in address");
+  std::string host;
+  if (!target.empty() && target[0] == '[') {
+    size_t end = target.find(']');
+    if (end == std::string::npos) return bad("missing ']' in address");
+    if (end + 1 != colon) return bad(end + 1 == target.size() ? "missing port in address" : "unexpected ']' in address");
+    host = target.substr(1, end - 1);
+  } else {
+    host = target.substr(0, colon);
+    if (host.find(':') != std::string::npos) return bad("too many colons in address");
+    if (host.find('[') != std::string::npos) return bad("unexpected '[' in address");
+    if (host.find(']') != std::string::npos) return bad("unexpected ']' in address");
+  }
+  return std::make_pair(host, target.substr(colon + 1));
+}
+
+awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
+                                                            std::shared_ptr<const exitpolicy::Policy> policy) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hp = splitHostPort(target);
+  if (!hp) co_return Fail(hp.error());
+  const std::string& host = hp->first;
+  const std::string& port_text = hp->second;
+  int port = -1;
+  {
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || p != port_text.data() + port_text.size() || port_text.empty() || port < 0 ||
+        port > 65535) {
+      co_return Fail("parsing port \"" + port_text + "\": invalid syntax", ErrorKind::kInvalid);
+    }
+  }
+  if (policy && !policy->AllowPort(port)) co_return Fail("exit policy: port " + std::to_string(port) + " blocked");
+
+  // Resolve: an IP literal stands for itself, a name goes to the system
+  // resolver (IPv4 and IPv6 alike) under the limit.
+  std::vector<asio::ip::address> ips;
+  boost::system::error_code lit_ec;
+  auto literal = asio::ip::make_address(host, lit_ec);
+  if (!lit_ec) {
+    ips.push_back(literal);
+  } else {
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    p2p::Watchdog guard(ex, Clock::now() + kExitDialTimeout, [resolver] { resolver->cancel(); });
+    auto [ec, results] = co_await resolver->async_resolve(host, port_text, tcp::resolver::numeric_service, use_nothrow);
+    if (guard.fired()) co_return Fail("lookup " + host + ": i/o timeout", ErrorKind::kTimeout);
+    if (ec) co_return Fail("lookup " + host + ": " + ec.message());
+    for (const auto& e : results) ips.push_back(e.endpoint().address());
+  }
+
+  std::optional<asio::ip::address> chosen;
+  for (auto ip : ips) {
+    ip = exitpolicy::Unmap(ip);
+    if (!policy || policy->AllowIP(ip)) {
+      chosen = ip;
+      break;
+    }
+  }
+  if (!chosen) co_return Fail("exit policy: all resolved IPs for " + host + " blocked");
+  tcp::endpoint ep(*chosen, static_cast<uint16_t>(port));
+  auto sock = co_await p2p::transport::Dial(ep, std::chrono::duration_cast<std::chrono::milliseconds>(kExitDialTimeout));
+  if (!sock) co_return Fail(sock.error());
+  co_return std::make_shared<net::TcpConn>(std::move(*sock));
+}
+
+awaitable<void> serveProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::PeerId peer,
+                           std::shared_ptr<const exitpolicy::Policy> policy) {
+  std::string who = peer.ToString();
+  if (!n->allow(peer)) {
+    log::Printf("exit: deny %s (not in allowed peer set)", who.c_str());
+    conn->Close();
+    co_return;
+  }
+  setStreamDeadline(*conn, Clock::now() + kConnectRequestTimeout);
+  auto target = co_await proto::ReadConnect(*conn);
+  setStreamDeadline(*conn, std::nullopt);
+  if (!target) {
+    log::Printf("exit: read connect from %s: %s", who.c_str(), target.error().message().c_str());
+    conn->Close();
+    co_return;
+  }
+  auto dest = co_await dialTarget(*target, policy);
+  if (!dest) {
+    log::Printf("exit: dial %s for %s: %s", target->c_str(), who.c_str(), dest.error().message().c_str());
+    (void)co_await proto::WriteStatus(*conn, false);
+    co_await finishConn(*conn);
+    co_return;
+  }
+  net::ConnPtr d = *dest;
+  if (auto w = co_await proto::WriteStatus(*conn, true); !w) {
+    d->Close();
+    conn->Close();
+    co_return;
+  }
+  log::Printf("exit: proxying %s -> %s", who.c_str(), target->c_str());
+  n->metrics().exitConn(true);
+  auto [up, down] = co_await pipe(conn, d);
+  n->metrics().exitConn(false);
+  n->metrics().addExit(up, down);
+}
+
+}  // namespace emberlane::client

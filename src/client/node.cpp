@@ -1,0 +1,326 @@
+#include "client/node.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "client/relay_client.h"
+#include "client/tunnel.h"
+#include "common/runtime.h"
+#include "p2p/net/conn.h"
+
+namespace emberlane::client {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- Access ---------------------------------------------------------------------
+
+void Access::Set(const std::vector<p2p::PeerId>& peers) {
+  std::unordered_set<p2p::PeerId> next(peers.begin(), peers.end());
+  std::unique_lock lock(mu_);
+  peers_.swap(next);
+  enabled_ = true;
+}
+
+bool Access::Allow(const p2p::PeerId& peer) const {
+  std::shared_lock lock(mu_);
+  return enabled_ && peers_.count(peer) > 0;
+}
+
+// ---- Metrics --------------------------------------------------------------------
+
+void Metrics::consumerConn(bool open) {
+  if (open) {
+    consActive_.fetch_add(1);
+    consTot_.fetch_add(1);
+  } else {
+    consActive_.fetch_sub(1);
+  }
+}
+
+void Metrics::exitConn(bool open) {
+  if (open) {
+    exitActive_.fetch_add(1);
+    exitTot_.fetch_add(1);
+  } else {
+    exitActive_.fetch_sub(1);
+  }
+}
+
+void Metrics::addConsumer(int64_t up, int64_t down) {
+  consUp_.fetch_add(up);
+  consDown_.fetch_add(down);
+}
+
+void Metrics::addExit(int64_t up, int64_t down) {
+  exitUp_.fetch_add(up);
+  exitDown_.fetch_add(down);
+}
+
+api::Metrics Metrics::Snapshot() const {
+  api::Metrics m;
+  m.ConsumerBytesUp = consUp_.load();
+  m.ConsumerBytesDown = consDown_.load();
+  m.ConsumerActive = consActive_.load();
+  m.ConsumerTotal = consTot_.load();
+  m.ExitBytesUp = exitUp_.load();
+  m.ExitBytesDown = exitDown_.load();
+  m.ExitActive = exitActive_.load();
+  m.ExitTotal = exitTot_.load();
+  return m;
+}
+
+// ---- construction ---------------------------------------------------------------
+
+NodeOption WithListenPort(int port) {
+  return [port](NodeConfig& cfg) {
+    if (port >= 1) cfg.listenAddrs = {"/ip4/0.0.0.0/tcp/" + std::to_string(port)};
+  };
+}
+
+namespace {
+
+// The ping responder: one read of up to 4 bytes, "pong" if it worked. Any
+// connected peer may ping; what it sent is not examined.
+awaitable<void> servePing(p2p::StreamPtr s) {
+  uint8_t buf[4];
+  auto r = co_await s->ReadSome(std::span<uint8_t>(buf, sizeof buf));
+  if (r) {
+    static const uint8_t kPong[4] = {'p', 'o', 'n', 'g'};
+    (void)co_await s->Write(ByteSpan(kPong, 4));
+    (void)co_await s->CloseWrite();
+  }
+  s->Close();
+}
+
+// %q of a short byte string: quoted, with non-printable bytes escaped.
+std::string quote(const uint8_t* p, size_t n) {
+  std::string out = "\"";
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t c = p[i];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out += static_cast<char>(c);
+        } else {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Node>> Node::NewNode(asio::any_io_executor ex, const Context& /*ctx*/, const Identity& id,
+                                            const std::vector<p2p::PeerInfo>& relays,
+                                            const std::vector<NodeOption>& opts) {
+  NodeConfig cfg;
+  for (const auto& o : opts) o(cfg);
+  p2p::HostConfig hc;
+  hc.identity = id.PrivKey();
+  for (const auto& text : cfg.listenAddrs) {
+    auto m = p2p::Multiaddr::Parse(text);
+    if (!m) return Fail(m.error().Wrap("new host"));
+    hc.listen_addrs.push_back(*m);
+  }
+  auto h = p2p::Host::Create(ex, std::move(hc));
+  if (!h) return Fail(h.error().Wrap("new host"));
+  std::shared_ptr<Node> n(new Node());
+  n->h_ = *h;
+  n->staticRelays_ = relays;
+  // The relay client (dialing through relays, accepting relayed
+  // connections, hole punching) and, with static relays, auto-relay.
+  auto traversal = enableRelayClient(n->h_, relays);
+  if (!traversal) {
+    n->h_->Close();
+    return Fail(traversal.error().Wrap("new host"));
+  }
+  n->traversal_ = std::move(*traversal);
+  n->registerTunnel();
+  n->h_->SetStreamHandler(kPingProtocol, [](p2p::StreamPtr s) -> awaitable<void> { return servePing(std::move(s)); });
+  return n;
+}
+
+Node::~Node() = default;
+
+void Node::Close() { h_->Close(); }
+
+std::chrono::steady_clock::duration Remaining(const Context& ctx, std::chrono::steady_clock::duration fallback) {
+  auto d = ctx.Deadline();
+  if (!d) return fallback;
+  auto left = *d - Clock::now();
+  return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
+awaitable<Result<void>> Node::Connect(Context ctx, p2p::PeerInfo pi, bool force_direct) {
+  auto self = shared_from_this();
+  p2p::ConnectOptions opts;
+  opts.timeout = Remaining(ctx, 30s);
+  opts.force_direct = force_direct;
+  co_return co_await h_->Connect(std::move(pi), opts);
+}
+
+std::string Node::RouteTo(const p2p::PeerId& peer) const {
+  auto conns = h_->ConnsToPeer(peer);
+  if (conns.empty()) return "";
+  for (const auto& c : conns) {
+    if (c.remote_addr.ToString().find("p2p-circuit") == std::string::npos) return "direct";
+  }
+  return "relay";
+}
+
+awaitable<Result<void>> Node::Ping(Context ctx, p2p::PeerId peer) {
+  auto self = shared_from_this();
+  p2p::NewStreamOptions o;
+  o.allow_limited = true;
+  auto s = co_await h_->NewStream(peer, std::string(kPingProtocol), o);
+  if (!s) co_return Fail(s.error());
+  auto stream = *s;
+  if (auto d = ctx.Deadline()) stream->SetDeadline(*d);
+  static const uint8_t kPing[4] = {'p', 'i', 'n', 'g'};
+  auto w = co_await stream->Write(ByteSpan(kPing, 4));
+  if (!w) {
+    stream->Close();
+    co_return Fail(w.error());
+  }
+  uint8_t buf[4] = {0, 0, 0, 0};
+  auto r = co_await stream->ReadSome(std::span<uint8_t>(buf, 4));
+  stream->Close();
+  if (!r) co_return Fail(r.error());
+  if (std::memcmp(buf, "pong", 4) != 0) co_return Fail("unexpected ping reply: " + quote(buf, 4));
+  co_return Result<void>{};
+}
+
+void Node::SetHopResolver(HopResolver r) {
+  std::lock_guard lock(hopMu_);
+  hopResolver_ = std::move(r);
+}
+
+std::pair<std::vector<std::string>, bool> Node::nextAddrs(const p2p::PeerId& next,
+                                                          const std::vector<std::string>& header_addrs) const {
+  HopResolver r;
+  {
+    std::lock_guard lock(hopMu_);
+    r = hopResolver_;
+  }
+  if (!r) return {header_addrs, true};
+  auto found = r(next);
+  bool ok = !found.empty();
+  return {std::move(found), ok};
+}
+
+std::pair<bool, std::shared_ptr<const exitpolicy::Policy>> Node::exitState() const {
+  std::lock_guard lock(exitMu_);
+  return {exitOn_, exitPol_};
+}
+
+bool Node::tryAcquireTunnel() {
+  size_t cur = tunnelsInUse_.load();
+  while (cur < kTunnelSlots) {
+    if (tunnelsInUse_.compare_exchange_weak(cur, cur + 1)) return true;
+  }
+  return false;
+}
+
+void Node::releaseTunnel() { tunnelsInUse_.fetch_sub(1); }
+
+// ---- free functions ---------------------------------------------------------------
+
+std::string stripP2P(const std::string& addr) {
+  size_t i = addr.rfind("/p2p/");
+  if (i == std::string::npos) return addr;
+  if (addr.find('/', i + 5) != std::string::npos) return addr;
+  return addr.substr(0, i);
+}
+
+Result<p2p::PeerInfo> addrInfoFromAPI(const std::string& peer_id, const std::vector<std::string>& addrs) {
+  auto id = p2p::PeerId::Decode(peer_id);
+  if (!id) return Fail(id.error());
+  p2p::PeerInfo pi{*id, {}};
+  for (const auto& a : addrs) {
+    auto m = p2p::Multiaddr::Parse(stripP2P(a));
+    if (m) pi.addrs.push_back(*m);
+  }
+  return pi;
+}
+
+std::vector<p2p::PeerInfo> RelaysFromState(const State& st) {
+  auto pi = addrInfoFromAPI(st.Relay.PeerID, st.Relay.Addrs.value_or(std::vector<std::string>{}));
+  if (!pi || pi->id.empty()) return {};
+  return {*pi};
+}
+
+std::vector<std::string> HostAddrStrings(const Node& n) {
+  std::vector<std::string> out;
+  for (const auto& a : n.Host()->Addrs()) out.push_back(a.ToString());
+  return out;
+}
+
+Result<void> ConnectToMember(const Context& ctx, Node& n, const State& st, const p2p::PeerId& target) {
+  auto dir = st.Directory();
+  if (!dir) return Fail(dir.error());
+  std::string want = target.ToString();
+  auto ex = n.executor();
+  auto self = n.shared_from_this();
+  for (const auto& m : dir->Members.value_or(std::vector<api::MemberInfo>{})) {
+    if (m.PeerID != want) continue;
+    auto pi = addrInfoFromAPI(m.PeerID, m.Addrs.value_or(std::vector<std::string>{}));
+    if (pi && !pi->addrs.empty()) {
+      auto r = RunBlocking<void>(ex, self->Connect(ctx, *pi, true));
+      if (r) return {};
+    }
+    break;
+  }
+  // No usable direct route: go through the network's relay.
+  auto relay = addrInfoFromAPI(st.Relay.PeerID, st.Relay.Addrs.value_or(std::vector<std::string>{}));
+  if (!relay || relay->addrs.empty()) return Fail("no direct route and no usable relay");
+  if (auto r = RunBlocking<void>(ex, self->Connect(ctx, *relay)); !r) return Fail(r.error().Wrap("connect to relay"));
+  auto circuit = p2p::Multiaddr::Parse("/p2p/" + relay->id.ToString() + "/p2p-circuit");
+  if (!circuit) return Fail(circuit.error());
+  p2p::PeerInfo via{target, {*circuit}};
+  return RunBlocking<void>(ex, self->Connect(ctx, via));
+}
+
+Result<void> ReserveRelay(const Context& ctx, Node& n, const p2p::PeerInfo& relay) {
+  auto self = n.shared_from_this();
+  if (auto r = RunBlocking<void>(n.executor(), self->Connect(ctx, relay)); !r) return r;
+  return reserveOnRelay(ctx, n, relay);
+}
+
+}  // namespace emberlane::client
+
+namespace emberlane::client {
+
+namespace {
+
+awaitable<void> tunnelStream(std::weak_ptr<Node> wn, p2p::StreamPtr s) {
+  auto n = wn.lock();
+  if (!n) {
+    s->Close();
+    co_return;
+  }
+  co_await serveTunnel(n, std::move(s));
+}
+
+}  // namespace
+
+void Node::registerTunnel() {
+  std::weak_ptr<Node> wn = weak_from_this();
+  h_->SetStreamHandler(kTunnelProtocol,
+                       [wn](p2p::StreamPtr s) -> awaitable<void> { return tunnelStream(wn, std::move(s)); });
+}
+
+}  // namespace emberlane::client

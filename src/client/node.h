@@ -1,0 +1,173 @@
+// The member's peer node: one libp2p host built from the member's identity,
+// the allowed-peer set that limits who may use this node's exit and relay
+// services, traffic counters, the exit and relay switches, and the small
+// ping protocol with which consumers measure and watch exits.
+//
+// Threading: the node's own state is guarded by small locks that are never
+// held across a suspension; the counters and the relay switch are atomics.
+// Coroutine operations run on the host's runtime; the free functions that
+// talk to the coordinator (ConnectToMember, ReserveRelay) are blocking
+// control-plane calls and must not run on a runtime thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "api/records.h"
+#include "client/identity.h"
+#include "client/state.h"
+#include "common/asio.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "client/relay_client.h"
+#include "p2p/host/host.h"
+
+namespace emberlane::exitpolicy {
+struct Policy;
+}  // namespace emberlane::exitpolicy
+
+namespace emberlane::client {
+
+namespace net = p2p::net;
+
+inline constexpr const char* kPingProtocol = "/emberlane/ping/1.0.0";
+inline constexpr const char* kTunnelProtocol = "/emberlane/tunnel/1.0.0";
+inline constexpr const char* kProxyProtocol = "/emberlane/proxy/1.0.0";
+
+// The default listen address: all IPv4 interfaces, a port the system picks.
+inline constexpr const char* kDefaultListenAddr = "/ip4/0.0.0.0/tcp/0";
+// The slots of the tunnel semaphore: tunnel streams served at once.
+inline constexpr size_t kTunnelSlots = 512;
+
+// The allowed-peer set. Nobody is allowed until the first Set.
+class Access {
+ public:
+  void Set(const std::vector<p2p::PeerId>& peers);
+  bool Allow(const p2p::PeerId& peer) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_set<p2p::PeerId> peers_;
+  bool enabled_ = false;
+};
+
+// Traffic counters: payload bytes and connections of the proxied TCP
+// connections, as a consumer and as an exit.
+class Metrics {
+ public:
+  void consumerConn(bool open);
+  void exitConn(bool open);
+  void addConsumer(int64_t up, int64_t down);
+  void addExit(int64_t up, int64_t down);
+  // Each counter is read atomically, not all eight together.
+  api::Metrics Snapshot() const;
+
+ private:
+  std::atomic<int64_t> consUp_{0}, consDown_{0}, consActive_{0}, consTot_{0};
+  std::atomic<int64_t> exitUp_{0}, exitDown_{0}, exitActive_{0}, exitTot_{0};
+};
+
+struct NodeConfig {
+  std::vector<std::string> listenAddrs{kDefaultListenAddr};
+};
+// A node option adjusts the configuration before the host is built.
+using NodeOption = std::function<void(NodeConfig&)>;
+
+// Listen on "/ip4/0.0.0.0/tcp/PORT" only; a port of 0 or less changes nothing.
+NodeOption WithListenPort(int port);
+
+// Where the next hop of a relayed tunnel can be reached.
+using HopResolver = std::function<std::vector<std::string>(const p2p::PeerId&)>;
+
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  // Builds the host on ex and registers the tunnel and ping handlers. relays
+  // are the network's static relays (empty, or RelaysFromState's entry).
+  // ctx is not consulted while building.
+  static Result<std::shared_ptr<Node>> NewNode(asio::any_io_executor ex, const Context& ctx, const Identity& id,
+                                               const std::vector<p2p::PeerInfo>& relays,
+                                               const std::vector<NodeOption>& opts = {});
+  ~Node();
+
+  const std::shared_ptr<p2p::Host>& Host() const { return h_; }
+  asio::any_io_executor executor() const { return h_->executor(); }
+  const std::vector<p2p::PeerInfo>& StaticRelays() const { return staticRelays_; }
+  void Close();
+
+  // The host's connect: nothing to do when connected, else a dial within
+  // the context's deadline (30 seconds without one).
+  awaitable<Result<void>> Connect(Context ctx, p2p::PeerInfo pi, bool force_direct = false);
+  // "direct", "relay" or "" (no connection).
+  std::string RouteTo(const p2p::PeerId& peer) const;
+  // One exchange of the ping protocol, bounded by ctx's deadline.
+  awaitable<Result<void>> Ping(Context ctx, p2p::PeerId peer);
+
+  void SetAllowedPeers(const std::vector<p2p::PeerId>& peers) { access_.Set(peers); }
+  bool allow(const p2p::PeerId& peer) const { return access_.Allow(peer); }
+  api::Metrics GetMetrics() const { return metrics_.Snapshot(); }
+  Metrics& metrics() { return metrics_; }
+
+  // Multi-hop relaying; off at creation.
+  void SetRelay(bool on) { relayOn_.store(on); }
+  bool relayOn() const { return relayOn_.load(); }
+  void SetHopResolver(HopResolver r);
+  // The next hop's addresses and whether any were found (see tunnel.cpp).
+  std::pair<std::vector<std::string>, bool> nextAddrs(const p2p::PeerId& next,
+                                                      const std::vector<std::string>& header_addrs) const;
+
+  // A slot of the tunnel semaphore, without waiting; and its return.
+  bool tryAcquireTunnel();
+  void releaseTunnel();
+
+  // The exit state, read together (exit.cpp).
+  std::pair<bool, std::shared_ptr<const exitpolicy::Policy>> exitState() const;
+
+ private:
+  friend void EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const exitpolicy::Policy> policy);
+  friend void DisableExit(const std::shared_ptr<Node>& n);
+
+  Node() = default;
+  void registerTunnel();
+
+  std::shared_ptr<p2p::Host> h_;
+  Access access_;
+  Metrics metrics_;
+  std::atomic<bool> relayOn_{false};
+  mutable std::mutex exitMu_;
+  bool exitOn_ = false;
+  std::shared_ptr<const exitpolicy::Policy> exitPol_;
+  mutable std::mutex hopMu_;
+  HopResolver hopResolver_;
+  std::atomic<size_t> tunnelsInUse_{0};
+  std::vector<p2p::PeerInfo> staticRelays_;
+  Traversal traversal_;
+};
+
+// Turns a peer ID text and address texts into address info. Only a bad peer
+// ID is an error; addresses that do not parse are dropped.
+Result<p2p::PeerInfo> addrInfoFromAPI(const std::string& peer_id, const std::vector<std::string>& addrs);
+// Drops a trailing /p2p/ID component, keeping everything else.
+std::string stripP2P(const std::string& addr);
+
+// Makes sure the node has a connection to target: directly when the
+// directory lists usable addresses, else through the network's relay.
+// Blocking (fetches the directory).
+Result<void> ConnectToMember(const Context& ctx, Node& n, const State& st, const p2p::PeerId& target);
+// Connects to the relay and requests a circuit relay v2 reservation.
+// Blocking.
+Result<void> ReserveRelay(const Context& ctx, Node& n, const p2p::PeerInfo& relay);
+// The network's relay from the state: zero or one entries.
+std::vector<p2p::PeerInfo> RelaysFromState(const State& st);
+// The host's advertised addresses as multiaddress texts.
+std::vector<std::string> HostAddrStrings(const Node& n);
+
+// The connect timeout a context allows: its remaining time, or fallback.
+std::chrono::steady_clock::duration Remaining(const Context& ctx, std::chrono::steady_clock::duration fallback);
+
+}  // namespace emberlane::client

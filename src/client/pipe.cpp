@@ -1,0 +1,132 @@
+#include "client/pipe.h"
+
+#include <vector>
+
+#include "p2p/host/host.h"
+#include "p2p/noise/secure_conn.h"
+
+namespace emberlane::client {
+
+namespace {
+
+// Large blocks for bursts, kept on a small per-thread free list so that a
+// steady transfer does not allocate. A block may be returned on another
+// thread than it came from; each list is capped, so none grows without end.
+class BurstPool {
+ public:
+  static constexpr size_t kMaxFree = 16;
+  ~BurstPool() {
+    for (auto* b : free_) delete[] b;
+  }
+  uint8_t* Get() {
+    if (free_.empty()) return new uint8_t[kBurstCopyBuffer];
+    uint8_t* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void Put(uint8_t* b) {
+    if (free_.size() >= kMaxFree) {
+      delete[] b;
+      return;
+    }
+    free_.push_back(b);
+  }
+
+ private:
+  std::vector<uint8_t*> free_;
+};
+
+BurstPool& pool() {
+  thread_local BurstPool p;
+  return p;
+}
+
+class BurstBlock {
+ public:
+  BurstBlock() = default;
+  ~BurstBlock() { Reset(); }
+  BurstBlock(const BurstBlock&) = delete;
+  BurstBlock& operator=(const BurstBlock&) = delete;
+  explicit operator bool() const { return b_ != nullptr; }
+  void Take() {
+    if (!b_) b_ = pool().Get();
+  }
+  void Reset() {
+    if (b_) pool().Put(std::exchange(b_, nullptr));
+  }
+  std::span<uint8_t> span() { return {b_, kBurstCopyBuffer}; }
+
+ private:
+  uint8_t* b_ = nullptr;
+};
+
+}  // namespace
+
+void interruptConn(net::Conn& c) {
+  if (auto* s = dynamic_cast<p2p::Stream*>(&c)) {
+    s->SetDeadline(std::chrono::steady_clock::now());
+    return;
+  }
+  if (auto* sc = dynamic_cast<p2p::noise::SecureConn*>(&c)) {
+    interruptConn(*sc->inner());
+    return;
+  }
+  if (auto* pc = dynamic_cast<net::PrefixedConn*>(&c)) {
+    interruptConn(*pc->inner());
+    return;
+  }
+  c.Close();
+}
+
+awaitable<void> finishConn(net::Conn& c) {
+  (void)co_await c.CloseWrite();
+  interruptConn(c);
+}
+
+awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first) {
+  int64_t n = 0;
+  bool clean_end = false;
+  bool ok = true;
+  if (!first.empty()) {
+    auto w = co_await to->Write(first);
+    if (w) {
+      n += static_cast<int64_t>(first.size());
+    } else {
+      ok = false;
+    }
+    Bytes().swap(first);
+  }
+  uint8_t small[kIdleCopyBuffer];
+  BurstBlock big;
+  while (ok) {
+    std::span<uint8_t> buf = big ? big.span() : std::span<uint8_t>(small, sizeof small);
+    auto r = co_await from->ReadSome(buf);
+    if (!r) {
+      clean_end = r.error().is(ErrorKind::kEndOfStream);
+      break;
+    }
+    auto w = co_await to->Write(ByteSpan(buf.data(), *r));
+    if (!w) break;
+    n += static_cast<int64_t>(*r);
+    if (*r == buf.size()) {
+      big.Take();  // the read filled the buffer: more is waiting
+    } else {
+      big.Reset();  // the burst paused: wait for the next with the small buffer
+    }
+  }
+  big.Reset();
+  if (clean_end) (void)co_await to->CloseWrite();
+  interruptConn(*from);
+  interruptConn(*to);
+  co_return n;
+}
+
+awaitable<std::pair<int64_t, int64_t>> pipe(net::ConnPtr a, net::ConnPtr b) {
+  using namespace asio::experimental::awaitable_operators;
+  auto up = copyConn(a, b);
+  auto down = copyConn(b, a);
+  auto both = co_await (std::move(up) && std::move(down));
+  co_return std::make_pair(std::get<0>(both), std::get<1>(both));
+}
+
+}  // namespace emberlane::client

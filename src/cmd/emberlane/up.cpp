@@ -1,0 +1,226 @@
+// emberlane up: a member's node in the foreground, with the roles named on
+// the command line, until the process is killed.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "client/exit.h"
+#include "client/identity.h"
+#include "client/node.h"
+#include "client/socks.h"
+#include "client/state.h"
+#include "client/statuspage.h"
+#include "common/context.h"
+#include "common/files.h"
+#include "common/flags.h"
+#include "common/log.h"
+#include "common/runtime.h"
+#include "emberlane/addrbook.h"
+#include "emberlane/commands.h"
+#include "exitpolicy/exitpolicy.h"
+
+namespace emberlane::cmd {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRelayReserveTimeout = 20s;
+constexpr auto kRefreshInterval = 300s;
+constexpr auto kHeartbeatInterval = 30s;
+
+// A proxy holds two descriptors per connection: use all the descriptors
+// the system grants, not only the soft limit's few.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// Listens on "host:port" the way the flags spell it: an empty host means
+// every interface; a name is resolved and its first address used.
+Result<tcp::acceptor> listenTCP(asio::any_io_executor ex, const std::string& addr) {
+  auto hp = client::splitHostPort(addr);
+  if (!hp) return Fail("listen tcp " + addr + ": " + hp.error().message());
+  auto [host, port_text] = *hp;
+  tcp::endpoint ep;
+  boost::system::error_code ec;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v4(), 0);
+  } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
+    ep = tcp::endpoint(ip, 0);
+  } else {
+    asio::io_context io;
+    tcp::resolver r(io);
+    auto res = r.resolve(host, "", ec);
+    if (ec || res.empty()) return Fail("listen tcp " + addr + ": lookup " + host + ": no such host");
+    ep = res.begin()->endpoint();
+  }
+  char* end = nullptr;
+  long port = std::strtol(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) {
+    return Fail("listen tcp " + addr + ": unknown port");
+  }
+  ep.port(static_cast<uint16_t>(port));
+  tcp::acceptor acc(ex);
+  auto fail = [&](const char* op) {
+    return Fail("listen tcp " + addr + ": " + op + ": " + ErrnoText(ec.value()));
+  };
+  acc.open(ep.protocol(), ec);
+  if (ec) return fail("socket");
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return fail("bind");
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return acc;
+}
+
+// Reads the directory and replaces the address book and the allowed-peer
+// set. A failed fetch changes nothing.
+void refreshDirectory(const client::State& st, client::Node& node, AddrBook& book) {
+  auto dir = st.Directory();
+  if (!dir) return;
+  auto members = dir->Members.value_or(std::vector<api::MemberInfo>{});
+  book.update(members);
+  std::vector<p2p::PeerId> ids;
+  for (const auto& m : members) {
+    if (auto id = p2p::PeerId::Decode(m.PeerID)) ids.push_back(*id);
+  }
+  node.SetAllowedPeers(ids);
+}
+
+void heartbeat(const Context& ctx, client::Node& node, const client::State& st, bool is_exit, bool is_relay,
+               const std::string& subnet_text) {
+  auto subnets = SplitSubnets(subnet_text);
+  while (!ctx.WaitFor(kHeartbeatInterval)) {
+    if (auto r = st.Announce(client::HostAddrStrings(node), is_exit, is_relay, "", subnets); !r) {
+      log::Printf("heartbeat: %s", r.error().message().c_str());
+    }
+  }
+}
+
+void serveStatusPage(Runtime& runtime, const client::State& st, std::string addr, std::string exit) {
+  log::Printf("web UI on http://%s", addr.c_str());
+  auto acc = listenTCP(runtime.executor(), addr);
+  if (!acc) return;
+  static asio::thread_pool blocking(2);
+  client::State state = st;
+  auto page = std::make_shared<const client::StatusPage>([state] { return state.Directory(); }, st.VirtualIP,
+                                                         std::move(exit));
+  tcp::acceptor a = std::move(*acc);
+  (void)RunBlocking<void>(runtime.executor(), client::ServeStatusPage(a, page, blocking.get_executor()));
+}
+
+}  // namespace
+
+void cmdUp(const std::string& folder, const std::string& key_path, const std::string& state_path,
+           const Args& args) {
+  FlagSet fs("up");
+  auto* socks = fs.String("socks", "127.0.0.1:1080", "local SOCKS5 listen address");
+  auto* exit = fs.String("exit", "", "exit peer ID to route through");
+  auto* provide = fs.Bool("provide", false, "act as an exit for other members");
+  auto* mesh = fs.Bool("mesh", false, "enable layer-3 mesh (needs root for the TUN device)");
+  auto* subnet = fs.String("subnet", "", "advertise LAN CIDRs as a subnet router (comma-separated; needs -mesh)");
+  auto* ui = fs.String("ui", "", "serve a local status web UI on this address (e.g. 127.0.0.1:8765)");
+  auto* port = fs.Int("port", 0,
+                      "fixed libp2p listen port (0 = ephemeral); set on public exits so peers can dial directly and "
+                      "bypass the relay");
+  auto* relay = fs.Bool("relay", false,
+                        "act as a multi-hop relay: forward encrypted traffic between members (never egresses to the "
+                        "internet under your IP)");
+  fs.ParseOrExit(args);
+  raiseFileLimit();
+
+  auto loaded = client::LoadState(state_path);
+  if (!loaded) log::Fatal("not joined yet:" + loaded.error().message());
+  const client::State st = std::move(*loaded);
+  auto id = client::LoadOrCreateIdentity(key_path);
+  if (!id) log::Fatal(id.error().message());
+  auto relays = client::RelaysFromState(st);
+
+  Runtime runtime;
+  Context bg = Context::Background();
+  std::vector<client::NodeOption> opts;
+  if (*port > 0) opts.push_back(client::WithListenPort(static_cast<int>(*port)));
+  auto created = client::Node::NewNode(runtime.executor(), bg, *id, relays, opts);
+  if (!created) log::Fatal(created.error().message());
+  std::shared_ptr<client::Node> node = *created;
+
+  if (!relays.empty()) {
+    auto [ctx, cancel] = Context::WithTimeout(bg, kRelayReserveTimeout);
+    if (auto r = client::ReserveRelay(ctx, *node, relays[0]); !r) {
+      log::Printf("relay reservation: %s", r.error().message().c_str());
+    }
+    cancel();
+  }
+
+  if (*provide) {
+    if (!FileExists(JoinPath(folder, "exit-consent.json"))) {
+      std::printf("%s\n", kConsentNotice);
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    client::EnableExit(node, std::make_shared<const exitpolicy::Policy>(exitpolicy::Default()));
+    log::Print("providing exit service (default exit policy)");
+  }
+  if (*relay) {
+    node->SetRelay(true);
+    log::Print("relaying multi-hop traffic for members (no internet egress)");
+  }
+
+  auto subnets = SplitSubnets(*subnet);
+  if (auto r = st.Announce(client::HostAddrStrings(*node), *provide, *relay, "", subnets); !r) {
+    log::Printf("announce: %s", r.error().message().c_str());
+  }
+
+  auto book = std::make_shared<AddrBook>();
+  if (*relay) node->SetHopResolver([book](const p2p::PeerId& p) { return book->lookup(p); });
+  auto refresh = [&st, node, book] { refreshDirectory(st, *node, *book); };
+  refresh();
+
+  // The background tasks live as long as the process; nothing stops them.
+  std::thread([&st, bg, refresh] { st.SubscribeEvents(bg, refresh); }).detach();
+  std::thread([bg, refresh] {
+    while (!bg.WaitFor(kRefreshInterval)) refresh();
+  }).detach();
+  if (*provide || *relay) {
+    std::thread([bg, node, &st, is_exit = *provide, is_relay = *relay, text = *subnet] {
+      heartbeat(bg, *node, st, is_exit, is_relay, text);
+    }).detach();
+  }
+  if (!ui->empty()) {
+    std::thread([&runtime, &st, addr = *ui, ex = *exit] { serveStatusPage(runtime, st, addr, ex); }).detach();
+  }
+  if (*mesh) {
+    // The layer-3 mesh is not part of this build yet.
+    log::Fatal("mesh: not available in this build");
+  }
+
+  if (!exit->empty()) {
+    auto exit_id = p2p::PeerId::Decode(*exit);
+    if (!exit_id) log::Fatal("bad exit peer id:" + exit_id.error().message());
+    if (auto r = client::ConnectToMember(bg, *node, st, *exit_id); !r) {
+      log::Fatalf("connect to exit: %s", r.error().message().c_str());
+    }
+    auto acc = listenTCP(runtime.executor(), *socks);
+    if (!acc) log::Fatal(acc.error().message());
+    log::Printf("SOCKS5 proxy on %s routing through %s", socks->c_str(), exit_id->ToString().c_str());
+    auto server = client::SocksServer::NewSocksServer(node, *exit_id);
+    tcp::acceptor a = std::move(*acc);
+    auto r = RunBlocking<void>(runtime.executor(), server->Serve(a));
+    log::Fatal(r ? std::string("accept loop ended") : r.error().message());
+  }
+
+  log::Print("running. Ctrl-C to stop.");
+  bg.Wait();
+  std::_Exit(0);
+}
+
+}  // namespace emberlane::cmd

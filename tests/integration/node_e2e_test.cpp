@@ -1,0 +1,433 @@
+// The node end to end with real processes: the coordinator and its relay,
+// an exit ("consent --accept", then "up -provide"), member relays
+// ("up -relay"), a consumer ("up -exit PEERID") and a destination server in
+// a network namespace. Multi-hop paths, refusals and bad input are driven
+// from an in-process member node, since "up" itself only routes straight to
+// one exit.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+
+#include "client/exit.h"
+#include "client/node.h"
+#include "client/socks.h"
+#include "client/state.h"
+#include "client/tunnel.h"
+#include "common/runtime.h"
+#include "integration/node_network.h"
+#include "p2p/noise/secure_conn.h"
+#include "proto/proxy.h"
+
+namespace emberlane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+using testing::Digest;
+using testing::MemberHome;
+using testing::NetNamespace;
+using testing::Pattern;
+using testing::SocksClient;
+using testing::WaitUntil;
+namespace net = p2p::net;
+
+constexpr const char* kDest = NetNamespace::kInsideAddr;
+
+// A member node inside the test process.
+struct InProcessMember {
+  std::unique_ptr<client::Identity> id;
+  client::State st;
+  std::shared_ptr<client::Node> node;
+};
+
+class NodeNetwork : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    ns_ = NetNamespace::Create(&err).release();
+    if (!ns_) {
+      skip_ = "no network namespace for the destination (" + err + ")";
+      return;
+    }
+    int fd = ns_->ListenInside(0, &err);
+    ASSERT_GE(fd, 0) << err;
+    dest_ = new testing::DestServer(fd);
+    dir_ = new testing::TempDir();
+    coord_ = new testing::CoordinatorProc(*dir_ / "coordinator.db");
+    ASSERT_FALSE(coord_->url().empty()) << coord_->Stderr();
+    auto link = coord_->Invite(20);
+
+    exit_ = new MemberHome();
+    relay1_ = new MemberHome();
+    relay2_ = new MemberHome();
+    consumer_ = new MemberHome();
+    for (auto* m : {exit_, relay1_, relay2_, consumer_}) ASSERT_FALSE(m->Join(link).empty());
+    ASSERT_EQ(exit_->Run({"consent", "--accept"}).exit_code, 0);
+
+    exitProc_ = exit_->Up({"-provide"}, "running. Ctrl-C to stop.", &err).release();
+    ASSERT_TRUE(err.empty()) << err;
+    relay1Proc_ = relay1_->Up({"-relay"}, "running. Ctrl-C to stop.", &err).release();
+    ASSERT_TRUE(err.empty()) << err;
+    relay2Proc_ = relay2_->Up({"-relay"}, "running. Ctrl-C to stop.", &err).release();
+    ASSERT_TRUE(err.empty()) << err;
+    socksPort_ = testing::FreePort();
+    consumerProc_ =
+        consumer_->Up({"-exit", exit_->peer_id(), "-socks", "127.0.0.1:" + std::to_string(socksPort_)},
+                      "SOCKS5 proxy on", &err)
+            .release();
+    ASSERT_TRUE(err.empty()) << err;
+
+    rt_ = new Runtime(2);
+    member_ = new InProcessMember(MakeMember(&link));
+    outsider_ = new InProcessMember(MakeMember(nullptr));
+  }
+
+  static void TearDownTestSuite() {
+    for (auto* m : {member_, outsider_}) {
+      if (m && m->node) m->node->Close();
+    }
+    if (rt_) rt_->Stop();
+    for (auto* p : {consumerProc_, relay2Proc_, relay1Proc_, exitProc_}) delete p;
+    delete coord_;
+    delete dest_;
+    delete ns_;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  // A node with a fresh identity; joined (and so allowed everywhere) when
+  // link is given.
+  static InProcessMember MakeMember(const api::InviteLink* link) {
+    InProcessMember m;
+    auto key = p2p::crypto::PrivateKey::GenerateEd25519().value();
+    m.id = std::make_unique<client::Identity>(key, p2p::PeerId::FromPublicKey(key.GetPublic()).value());
+    if (link) {
+      auto st = client::Enroll(link->coord, link->invite, *m.id, {});
+      EXPECT_TRUE(st) << st.error().message();
+      if (st) m.st = *st;
+    }
+    m.node = client::Node::NewNode(rt_->executor(), Context::Background(), *m.id, {}).value();
+    return m;
+  }
+
+  static std::vector<std::string> AddrsOf(const std::string& peer) {
+    auto dir = member_->st.Directory();
+    for (const auto& m : dir.value().Members.value_or(std::vector<api::MemberInfo>{})) {
+      if (m.PeerID == peer) return m.Addrs.value_or(std::vector<std::string>{});
+    }
+    return {};
+  }
+
+  static client::HopInfo Hop(const MemberHome& m) {
+    return client::HopInfo{p2p::PeerId::Decode(m.peer_id()).value(), AddrsOf(m.peer_id())};
+  }
+
+  // Downloads n bytes through the SOCKS5 port and checks them.
+  static void Download(uint16_t port, size_t n) {
+    SocksClient c;
+    ASSERT_EQ(c.Connect(port, kDest, dest_->port()), 0);
+    ASSERT_TRUE(c.SendLine("GET " + std::to_string(n) + "\n"));
+    size_t got = 0;
+    Digest d;
+    c.ReadAll(&got, &d);
+    ASSERT_EQ(got, n);
+    Digest want;
+    Pattern p(1);
+    std::vector<uint8_t> buf(64 * 1024);
+    for (size_t left = n; left > 0;) {
+      size_t k = std::min(left, buf.size());
+      p.Fill(buf.data(), k);
+      want.Add(buf.data(), k);
+      left -= k;
+    }
+    EXPECT_EQ(d.Hex(), want.Hex());
+  }
+
+  static void Upload(uint16_t port, size_t n) {
+    SocksClient c;
+    ASSERT_EQ(c.Connect(port, kDest, dest_->port()), 0);
+    ASSERT_TRUE(c.SendLine("PUT " + std::to_string(n) + "\n"));
+    Pattern p(7);
+    Digest want;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (size_t left = n; left > 0;) {
+      size_t k = std::min(left, buf.size());
+      p.Fill(buf.data(), k);
+      want.Add(buf.data(), k);
+      ASSERT_TRUE(c.SendAll(buf.data(), k));
+      left -= k;
+    }
+    EXPECT_EQ(c.ReadAll(), want.Hex() + "\n");
+  }
+
+  // A SOCKS5 front end of the in-process member on a path.
+  struct LocalSocks {
+    std::shared_ptr<client::SocksServer> server;
+    std::unique_ptr<tcp::acceptor> acc;
+    uint16_t port = 0;
+    std::future<Result<void>> serving;
+    ~LocalSocks() {
+      asio::post(acc->get_executor(), [a = acc.get()] { a->close(); });
+      serving.wait();
+    }
+  };
+  static std::unique_ptr<LocalSocks> ServeSocks(const std::vector<client::HopInfo>& relays) {
+    auto ls = std::make_unique<LocalSocks>();
+    auto exit_id = p2p::PeerId::Decode(exit_->peer_id()).value();
+    ls->server = client::SocksServer::NewSocksServer(member_->node, exit_id);
+    if (!relays.empty()) ls->server->SetPath(exit_id, AddrsOf(exit_->peer_id()), relays, true);
+    ls->acc = std::make_unique<tcp::acceptor>(rt_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ls->port = ls->acc->local_endpoint().port();
+    auto* server = ls->server.get();
+    auto* acc = ls->acc.get();
+    ls->serving = std::async(std::launch::async, [server, acc] {
+      return RunBlocking<void>(acc->get_executor(), server->Serve(*acc));
+    });
+    return ls;
+  }
+
+  // Opens a proxy stream from node to the exit (connecting first) and runs
+  // fn on it.
+  static Result<p2p::StreamPtr> ProxyStream(client::Node& node) {
+    auto pi = client::addrInfoFromAPI(exit_->peer_id(), AddrsOf(exit_->peer_id())).value();
+    auto n = node.shared_from_this();
+    auto c = RunBlocking<void>(rt_->executor(), n->Connect(Context::Background(), pi));
+    if (!c) return Fail(c.error());
+    p2p::NewStreamOptions so;
+    so.allow_limited = true;
+    return RunBlocking<p2p::StreamPtr>(rt_->executor(), n->Host()->NewStream(pi.id, std::string(client::kProxyProtocol), so));
+  }
+
+  // Writes a connect request for target and reads the status.
+  static Result<bool> AskExit(client::Node& node, const std::string& target) {
+    auto s = ProxyStream(node);
+    if (!s) return Fail(s.error());
+    auto stream = *s;
+    return RunBlocking<bool>(rt_->executor(), [](p2p::StreamPtr s, std::string t) -> awaitable<Result<bool>> {
+      auto w = co_await proto::WriteConnect(*s, t);
+      if (!w) co_return Fail(w.error());
+      auto r = co_await proto::ReadStatus(*s);
+      s->Close();
+      co_return r;
+    }(stream, target));
+  }
+
+  static bool ExitLogged(const std::string& line) {
+    return WaitUntil([&] { return exitProc_->Stderr().find(line) != std::string::npos; }, 10s);
+  }
+
+  static inline std::string skip_;
+  static inline NetNamespace* ns_ = nullptr;
+  static inline testing::DestServer* dest_ = nullptr;
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline testing::CoordinatorProc* coord_ = nullptr;
+  static inline MemberHome *exit_ = nullptr, *relay1_ = nullptr, *relay2_ = nullptr, *consumer_ = nullptr;
+  static inline BackgroundProcess *exitProc_ = nullptr, *relay1Proc_ = nullptr, *relay2Proc_ = nullptr,
+                                  *consumerProc_ = nullptr;
+  static inline uint16_t socksPort_ = 0;
+  static inline Runtime* rt_ = nullptr;
+  static inline InProcessMember *member_ = nullptr, *outsider_ = nullptr;
+};
+
+TEST_F(NodeNetwork, HundredMegabytesDownAndUpThroughTheConsumersProxy) {
+  Download(socksPort_, 100u << 20);
+  Upload(socksPort_, 100u << 20);
+  EXPECT_TRUE(ExitLogged("exit: proxying " + consumer_->peer_id() + " -> " + kDest + ":" +
+                         std::to_string(dest_->port())));
+}
+
+TEST_F(NodeNetwork, ManyConcurrentConnections) {
+  std::vector<std::thread> ts;
+  std::atomic<int> good{0};
+  constexpr int kConns = 100;
+  for (int i = 0; i < kConns; ++i) {
+    ts.emplace_back([&, i] {
+      SocksClient c;
+      if (c.Connect(socksPort_, kDest, dest_->port()) != 0) return;
+      std::string msg = "ECHO\n";
+      std::string payload(1000 + i * 37, static_cast<char>('a' + i % 26));
+      if (!c.SendLine(msg) || !c.SendLine(payload)) return;
+      std::string got;
+      while (got.size() < payload.size()) {
+        char buf[4096];
+        ssize_t r = ::read(c.fd(), buf, sizeof buf);
+        if (r <= 0) break;
+        got.append(buf, r);
+      }
+      if (got == payload) ++good;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), kConns);
+}
+
+TEST_F(NodeNetwork, ChainsThroughOneAndTwoRelaysCarryTheSameTraffic) {
+  struct Case {
+    const char* name;
+    std::vector<MemberHome*> relays;
+  };
+  for (const Case& c : {Case{"one relay", {relay1_}}, Case{"two relays", {relay1_, relay2_}}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<client::HopInfo> hops;
+    for (auto* r : c.relays) hops.push_back(Hop(*r));
+    auto socks = ServeSocks(hops);
+    Download(socks->port, 32u << 20);
+    Upload(socks->port, 32u << 20);
+    // The exit sees the last relay, never the member.
+    EXPECT_TRUE(ExitLogged("exit: proxying " + c.relays.back()->peer_id() + " -> "));
+  }
+  EXPECT_EQ(exitProc_->Stderr().find("exit: proxying " + member_->id->PeerID().ToString()), std::string::npos);
+}
+
+TEST_F(NodeNetwork, ARelayRefusesANextHopOutsideItsDirectory) {
+  // The outsider listens and is reachable, but is no member.
+  std::vector<std::string> addrs;
+  for (const auto& a : client::HostAddrStrings(*outsider_->node)) addrs.push_back(a);
+  std::vector<client::HopInfo> relays{Hop(*relay1_)};
+  auto r = RunBlocking<net::ConnPtr>(
+      rt_->executor(), client::DialChain(Context::Background(), member_->node, relays, outsider_->id->PeerID(), addrs));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("noise to hop 1: ", 0), 0u) << r.error().message();
+}
+
+TEST_F(NodeNetwork, TheExitRefusesAPeerOutsideItsAllowedSet) {
+  auto r = AskExit(*outsider_->node, std::string(kDest) + ":" + std::to_string(dest_->port()));
+  EXPECT_FALSE(r && *r);
+  EXPECT_TRUE(ExitLogged("exit: deny " + outsider_->id->PeerID().ToString() + " (not in allowed peer set)"));
+}
+
+TEST_F(NodeNetwork, TheExitPolicyRefusesWithStatusZeroAndALogLine) {
+  std::string me = member_->id->PeerID().ToString();
+  struct Case {
+    std::string target, error;
+  };
+  std::string port = std::to_string(dest_->port());
+  std::vector<Case> cases = {
+      {std::string(kDest) + ":25", "exit policy: port 25 blocked"},
+      {"10.1.2.3:80", "exit policy: all resolved IPs for 10.1.2.3 blocked"},
+      {"127.0.0.1:" + port, "exit policy: all resolved IPs for 127.0.0.1 blocked"},
+      {"[::ffff:127.0.0.1]:" + port, "exit policy: all resolved IPs for ::ffff:127.0.0.1 blocked"},
+      {"0.0.0.0:" + port, "exit policy: all resolved IPs for 0.0.0.0 blocked"},
+      {"[::]:" + port, "exit policy: all resolved IPs for :: blocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = AskExit(*member_->node, c.target);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(ExitLogged("exit: dial " + c.target + " for " + me + ": " + c.error));
+  }
+  // Through the consumer's proxy the client sees the success reply, then
+  // its connection closed.
+  SocksClient c;
+  ASSERT_EQ(c.Connect(socksPort_, "127.0.0.1", dest_->port()), 0);
+  EXPECT_TRUE(c.ClosedWithoutData(10s));
+}
+
+TEST_F(NodeNetwork, BadInputClosesOnlyItsOwnConnection) {
+  // A connection that is running before and after the bad input.
+  SocksClient running;
+  ASSERT_EQ(running.Connect(socksPort_, kDest, dest_->port()), 0);
+  ASSERT_TRUE(running.SendLine("ECHO\nbefore"));
+
+  auto exit_id = p2p::PeerId::Decode(exit_->peer_id()).value();
+  auto pi = client::addrInfoFromAPI(exit_->peer_id(), AddrsOf(exit_->peer_id())).value();
+  auto n = member_->node;
+  ASSERT_TRUE(RunBlocking<void>(rt_->executor(), n->Connect(Context::Background(), pi)));
+
+  // Tunnel streams: garbage instead of a handshake; an oversized relay
+  // header; an unknown kind byte. Each must end in a closed stream.
+  enum Kind { kGarbage, kHugeHeader, kBadKind };
+  for (Kind k : {kGarbage, kHugeHeader, kBadKind}) {
+    SCOPED_TRACE(k);
+    auto closed = RunBlocking<bool>(rt_->executor(), [](std::shared_ptr<client::Node> n, p2p::PeerId exit,
+                                                        Kind k) -> awaitable<Result<bool>> {
+      p2p::NewStreamOptions so;
+      so.allow_limited = true;
+      auto s = co_await n->Host()->NewStream(exit, std::string(client::kTunnelProtocol), so);
+      if (!s) co_return Fail(s.error());
+      net::ConnPtr c = *s;
+      if (k == kGarbage) {
+        // Two whole handshake frames of junk: the first passes as a first
+        // message (its payload is not authenticated), the second cannot.
+        Bytes junk(2 * (2 + 0x5555), 0x55);
+        (void)co_await c->Write(junk);
+      } else {
+        auto key = p2p::crypto::PrivateKey::GenerateEd25519().value();
+        std::optional<p2p::PeerId> want = exit;
+        auto sec = co_await p2p::noise::SecureOutbound(c, key, want);
+        if (!sec) co_return Fail(sec.error());
+        c = sec->conn;
+        Bytes h = k == kHugeHeader ? Bytes{0x01, 0x20, 0x01} : Bytes{0x03};
+        (void)co_await c->Write(h);
+      }
+      (*s)->SetDeadline(std::chrono::steady_clock::now() + 20s);
+      uint8_t b[512];
+      for (;;) {
+        auto r = co_await c->ReadSome(std::span<uint8_t>(b, sizeof b));
+        if (!r) co_return !r.error().is(ErrorKind::kTimeout);
+      }
+    }(n, exit_id, k));
+    ASSERT_TRUE(closed) << closed.error().message();
+    EXPECT_TRUE(*closed);
+  }
+
+  // A connect request cut short.
+  auto s = ProxyStream(*n);
+  ASSERT_TRUE(s);
+  RunBlocking<void>(rt_->executor(), [](p2p::StreamPtr s) -> awaitable<Result<void>> {
+    const uint8_t part[5] = {0x00, 0x10, 'a', 'b', 'c'};
+    (void)co_await s->Write(ByteSpan(part, 5));
+    (void)co_await s->CloseWrite();
+    co_return Result<void>{};
+  }(*s));
+  EXPECT_TRUE(ExitLogged("exit: read connect from " + member_->id->PeerID().ToString() + ": "));
+
+  // SOCKS clients: version 4, BIND, an unknown address type, and a silent one.
+  struct SocksCase {
+    const char* name;
+    Bytes send;
+    size_t reply;  // bytes answered before the close
+  };
+  for (const auto& c : {SocksCase{"version 4", {0x04, 0x01, 0x00}, 0},
+                        SocksCase{"bind", {0x05, 0x01, 0x00, 0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0, 80}, 2},
+                        SocksCase{"atyp 5", {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x05, 1, 2, 3, 4, 0, 80}, 2}}) {
+    SCOPED_TRACE(c.name);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(socksPort_);
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::write(fd, c.send.data(), c.send.size()), static_cast<ssize_t>(c.send.size()));
+    std::string got;
+    char buf[64];
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, r);
+    EXPECT_EQ(got.size(), c.reply);
+    ::close(fd);
+  }
+  // The running connection and new ones still work.
+  ASSERT_TRUE(running.SendLine("after"));
+  std::string got;
+  while (got.size() < 11) {
+    char buf[64];
+    ssize_t r = ::read(running.fd(), buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, r);
+  }
+  EXPECT_EQ(got, "beforeafter");
+  Download(socksPort_, 1 << 20);
+}
+
+}  // namespace
+}  // namespace emberlane
