@@ -4,6 +4,7 @@
 #include "identify.pb.h"
 #include "p2p/multistream/async.h"
 #include "p2p/crypto/varint.h"
+#include "p2p/host/delimited.h"
 #include "p2p/host/host.h"
 #include "p2p/yamux/muxed.h"
 
@@ -17,38 +18,6 @@ namespace {
 // An identify message is one varint-length-prefixed protobuf.
 constexpr size_t kMaxIdentifyMessage = 64 * 1024;
 constexpr size_t kPingSize = 32;
-
-awaitable<Result<std::string>> ReadDelimited(net::Conn& c, size_t max) {
-  uint8_t lenbuf[kMaxVarintLen];
-  size_t have = 0;
-  uint64_t len = 0;
-  for (;;) {
-    if (have == sizeof lenbuf) co_return Fail("bad length prefix", ErrorKind::kInvalid);
-    auto r = co_await net::ReadFull(c, std::span<uint8_t>(lenbuf + have, 1));
-    if (!r) co_return Fail(r.error());
-    ++have;
-    auto v = ReadUvarint(std::span<const uint8_t>(lenbuf, have));
-    if (v.status == VarintStatus::kNeedMore) continue;
-    if (v.status != VarintStatus::kOk) co_return Fail("bad length prefix", ErrorKind::kInvalid);
-    len = v.value;
-    break;
-  }
-  if (len > max) co_return Fail("message too large", ErrorKind::kInvalid);
-  std::string msg(len, '\0');
-  if (len > 0) {
-    auto r = co_await net::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(msg.data()), len));
-    if (!r) co_return Fail(r.error());
-  }
-  co_return msg;
-}
-
-awaitable<Result<void>> WriteDelimited(net::Conn& c, const std::string& msg) {
-  Bytes out;
-  out.reserve(msg.size() + kMaxVarintLen);
-  AppendUvarint(out, msg.size());
-  out.insert(out.end(), msg.begin(), msg.end());
-  co_return co_await c.Write(out);
-}
 
 }  // namespace
 
@@ -99,7 +68,7 @@ awaitable<void> Host::IdentifyPeer(std::shared_ptr<Connection> c) {
     (*s)->Close();
     co_return;
   }
-  auto msg = co_await ReadDelimited(*neg->conn, kMaxIdentifyMessage);
+  auto msg = co_await ReadDelimitedMessage(*neg->conn, kMaxIdentifyMessage);
   (*s)->Close();
   if (!msg) co_return;
   pb::Identify m;
@@ -109,14 +78,14 @@ awaitable<void> Host::IdentifyPeer(std::shared_ptr<Connection> c) {
 }
 
 awaitable<void> Host::ServeIdentify(StreamPtr s) {
-  auto r = co_await WriteDelimited(*s, IdentifyMessage(s->conn()));
+  auto r = co_await WriteDelimitedMessage(*s, IdentifyMessage(s->conn()));
   if (r) co_await s->CloseWrite();
   else s->Close();
 }
 
 awaitable<void> Host::ServeIdentifyPush(StreamPtr s) {
   s->SetDeadline(Clock::now() + 30s);
-  auto msg = co_await ReadDelimited(*s, kMaxIdentifyMessage);
+  auto msg = co_await ReadDelimitedMessage(*s, kMaxIdentifyMessage);
   s->Close();
   if (!msg) co_return;
   pb::Identify m;
@@ -179,7 +148,7 @@ void Host::PushIdentify() {
       auto s = co_await h->NewStream(c->info_.remote_peer, std::move(protos), opts);
       if (!s) co_return;
       (*s)->SetDeadline(Clock::now() + 30s);
-      auto r = co_await WriteDelimited(**s, h->IdentifyMessage((*s)->conn()));
+      auto r = co_await WriteDelimitedMessage(**s, h->IdentifyMessage((*s)->conn()));
       if (r) co_await (*s)->CloseWrite();
       else (*s)->Close();
     }(shared_from_this(), c));

@@ -1,5 +1,7 @@
 #include "p2p/protocols/relay/messages.h"
 
+#include "p2p/host/delimited.h"
+
 #include "p2p/crypto/varint.h"
 
 namespace emberlane::p2p::relay {
@@ -36,27 +38,9 @@ awaitable<Result<void>> WriteMessage(net::Conn& c, const google::protobuf::Messa
 }
 
 awaitable<Result<void>> ReadMessage(net::Conn& c, google::protobuf::MessageLite& m, size_t max) {
-  uint8_t prefix[kMaxVarintLen];
-  size_t have = 0;
-  uint64_t len = 0;
-  for (;;) {
-    if (have == kMaxVarintLen) co_return Fail("relay message: bad length prefix", ErrorKind::kInvalid);
-    auto r = co_await net::ReadFull(c, std::span<uint8_t>(prefix + have, 1));
-    if (!r) co_return Fail(r.error());
-    ++have;
-    auto v = ReadUvarint(std::span<const uint8_t>(prefix, have));
-    if (v.status == VarintStatus::kNeedMore) continue;
-    if (v.status != VarintStatus::kOk) co_return Fail("relay message: bad length prefix", ErrorKind::kInvalid);
-    len = v.value;
-    break;
-  }
-  if (len > max) co_return Fail("relay message too large: " + std::to_string(len) + " bytes", ErrorKind::kInvalid);
-  Bytes body(static_cast<size_t>(len));
-  if (len > 0) {
-    auto r = co_await net::ReadFull(c, body);
-    if (!r) co_return Fail(r.error());
-  }
-  if (!m.ParseFromArray(body.data(), static_cast<int>(body.size())))
+  auto body = co_await ReadDelimitedMessage(c, max);
+  if (!body) co_return Fail(body.error().Wrap("relay message"));
+  if (!m.ParseFromArray(body->data(), static_cast<int>(body->size())))
     co_return Fail("relay message: malformed protobuf", ErrorKind::kInvalid);
   co_return Result<void>{};
 }
