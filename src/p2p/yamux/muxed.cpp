@@ -108,6 +108,10 @@ void MuxedConn::OnClosed(ClosedHandler fn) {
 }
 
 void MuxedConn::Close() {
+  // Closed from now on for everyone asking, though the shutdown itself runs
+  // later on the strand: a host must not hand out a connection it was just
+  // told to close.
+  closed_flag_.store(true, std::memory_order_release);
   asio::dispatch(strand_, [self = shared_from_this()] {
     self->Shutdown(Error("yamux: session closed", ErrorKind::kCancelled), /*go_away=*/true);
   });

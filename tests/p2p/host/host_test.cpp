@@ -132,6 +132,22 @@ TEST(Host, NewStreamDialsAPeerKnownFromThePeerstore) {
   b->Close();
 }
 
+// Closing a peer's connections takes them out of use at once, before their
+// shutdown has run: a dial right after must not be answered by one of them.
+TEST(Host, ClosedPeerIsNoLongerConnected) {
+  Runtime rt(2);
+  auto a = NewHost(rt), b = NewHost(rt);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(Await<void>(rt, a->Connect(InfoOf(b))));
+    ASSERT_TRUE(a->IsConnected(b->ID()));
+    a->ClosePeer(b->ID());
+    EXPECT_FALSE(a->IsConnected(b->ID())) << "round " << round;
+    EXPECT_TRUE(a->ConnsToPeer(b->ID()).empty()) << "round " << round;
+  }
+  a->Close();
+  b->Close();
+}
+
 TEST(Host, DialErrors) {
   Runtime rt(2);
   auto a = NewHost(rt), b = NewHost(rt), c = NewHost(rt);

@@ -648,6 +648,42 @@ TEST_F(MuxedTest, StreamOperationsFromOtherExecutors) {
   other_thread.join();
 }
 
+// A caller on a strand of its own cancels reads just as their data arrives,
+// over and over: the cancellation and the completion race on two
+// threads, and neither may touch the other's freed state.
+TEST_F(MuxedTest, CancellingReadsAsTheyCompleteFromAnotherExecutor) {
+  Connect({}, [](StreamPtr s) -> awaitable<void> {
+    Bytes buf(64);
+    for (;;) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n) break;
+      if (!co_await s->Write(ByteSpan(buf.data(), *n))) break;
+    }
+    co_await s->CloseWrite();
+  });
+  auto r = Run(
+      [](std::shared_ptr<MuxedConn> conn) -> awaitable<Result<void>> {
+        auto opened = co_await conn->OpenStream();
+        if (!opened) co_return Fail(opened.error());
+        StreamPtr s = *opened;
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 2000; ++i) {
+          const uint8_t sent = static_cast<uint8_t>(i);
+          if (auto w = co_await s->Write(ByteSpan(&sent, 1)); !w) co_return w;
+          // The echo comes back in some tens of microseconds: give up on it
+          // at about that time. A read that loses the race may still have
+          // taken its byte, so only failures are checked.
+          asio::steady_timer t(ex, std::chrono::microseconds(i % 80));
+          Bytes got(8);
+          auto raced = co_await (s->ReadSome(got) || t.async_wait(use_nothrow));
+          if (raced.index() == 0 && !std::get<0>(raced)) co_return Fail(std::get<0>(raced).error());
+        }
+        co_return co_await s->CloseWrite();
+      }(client_),
+      asio::make_strand(io_));
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+}
+
 TEST_F(MuxedTest, IdleStreamsAreCheap) {
   MuxedConfig cfg;
   cfg.session.max_streams = 4096;
