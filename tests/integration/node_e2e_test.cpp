@@ -6,6 +6,8 @@
 // one exit.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -130,6 +132,23 @@ class NodeNetwork : public ::testing::Test {
     return client::HopInfo{p2p::PeerId::Decode(m.peer_id()).value(), AddrsOf(m.peer_id())};
   }
 
+  // Waits until a small download through the SOCKS5 port succeeds: relays
+  // learn of new members from the coordinator's event stream, so a chain
+  // through them works a moment after everyone has joined, not at once.
+  static bool WaitUntilCarrying(uint16_t port) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      SocksClient c;
+      if (c.Connect(port, kDest, dest_->port()) == 0 && c.SendLine("GET 16\n")) {
+        size_t got = 0;
+        Digest d;
+        c.ReadAll(&got, &d);
+        if (got == 16) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   // Downloads n bytes through the SOCKS5 port and checks them.
   static void Download(uint16_t port, size_t n) {
     SocksClient c;
@@ -238,6 +257,7 @@ class NodeNetwork : public ::testing::Test {
 };
 
 TEST_F(NodeNetwork, HundredMegabytesDownAndUpThroughTheConsumersProxy) {
+  ASSERT_TRUE(WaitUntilCarrying(socksPort_));
   Download(socksPort_, 100u << 20);
   Upload(socksPort_, 100u << 20);
   EXPECT_TRUE(ExitLogged("exit: proxying " + consumer_->peer_id() + " -> " + kDest + ":" +
@@ -279,6 +299,7 @@ TEST_F(NodeNetwork, ChainsThroughOneAndTwoRelaysCarryTheSameTraffic) {
     std::vector<client::HopInfo> hops;
     for (auto* r : c.relays) hops.push_back(Hop(*r));
     auto socks = ServeSocks(hops);
+    ASSERT_TRUE(WaitUntilCarrying(socks->port));
     Download(socks->port, 32u << 20);
     Upload(socks->port, 32u << 20);
     // The exit sees the last relay, never the member.
