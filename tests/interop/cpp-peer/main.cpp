@@ -152,6 +152,29 @@ std::string Join(std::vector<std::string> v) {
   return out.empty() ? "-" : out;
 }
 
+// Reads the stream to its end, checking every byte against the pattern, and
+// expects exactly `want` bytes; the stream is closed afterwards.
+awaitable<Result<uint64_t>> ReadPattern(StreamPtr st, uint64_t want, const char* what) {
+  std::vector<uint8_t> buf(kChunk);
+  uint64_t got = 0;
+  for (;;) {
+    auto n = co_await st->ReadSome(buf);
+    if (!n) {
+      if (n.error().is(ErrorKind::kEndOfStream)) break;
+      st->Close();
+      co_return Fail(n.error());
+    }
+    if (!CheckPattern(buf.data(), *n, got)) {
+      st->Close();
+      co_return Fail(std::string(what) + " data mismatch");
+    }
+    got += *n;
+  }
+  st->Close();
+  if (got != want) co_return Fail(std::string(what) + " returned " + std::to_string(got) + " bytes");
+  co_return got;
+}
+
 awaitable<Result<uint64_t>> RunEcho(std::shared_ptr<Host> h, PeerId peer, uint64_t bytes) {
   NewStreamOptions opts;
   opts.allow_limited = true;  // the connection -connect opened may be relayed
@@ -160,20 +183,9 @@ awaitable<Result<uint64_t>> RunEcho(std::shared_ptr<Host> h, PeerId peer, uint64
   StreamPtr st = *s;
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, WritePattern(st, bytes), asio::detached);
-  std::vector<uint8_t> buf(kChunk);
-  uint64_t got = 0;
-  for (;;) {
-    auto n = co_await st->ReadSome(buf);
-    if (!n) {
-      if (n.error().is(ErrorKind::kEndOfStream)) break;
-      co_return Fail(n.error());
-    }
-    if (!CheckPattern(buf.data(), *n, got)) co_return Fail("echo data mismatch");
-    got += *n;
-  }
-  st->Close();
-  if (got != bytes) co_return Fail("echo returned " + std::to_string(got) + " bytes");
-  co_return got;
+  auto got = co_await ReadPattern(st, bytes, "echo");
+  if (!got) co_return Fail(got.error());
+  co_return *got;
 }
 
 awaitable<Result<uint64_t>> RunBenchStream(std::shared_ptr<Host> h, PeerId peer, uint64_t down, uint64_t up) {
@@ -187,20 +199,9 @@ awaitable<Result<uint64_t>> RunBenchStream(std::shared_ptr<Host> h, PeerId peer,
   if (auto w = co_await st->Write(ByteSpan(hdr, 8)); !w) co_return Fail(w.error());
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, WritePattern(st, up), asio::detached);
-  std::vector<uint8_t> buf(kChunk);
-  uint64_t got = 0;
-  for (;;) {
-    auto n = co_await st->ReadSome(buf);
-    if (!n) {
-      if (n.error().is(ErrorKind::kEndOfStream)) break;
-      co_return Fail(n.error());
-    }
-    if (!CheckPattern(buf.data(), *n, got)) co_return Fail("bench data mismatch");
-    got += *n;
-  }
-  st->Close();
-  if (got != down) co_return Fail("bench returned " + std::to_string(got) + " bytes");
-  co_return got + up;
+  auto got = co_await ReadPattern(st, down, "bench");
+  if (!got) co_return Fail(got.error());
+  co_return *got + up;
 }
 
 std::atomic<bool> g_stop{false};
