@@ -14,7 +14,7 @@ namespace {
 // thread than it came from; each list is capped, so none grows without end.
 class BurstPool {
  public:
-  static constexpr size_t kMaxFree = 16;
+  static constexpr size_t kMaxFree = 4;
   ~BurstPool() {
     for (auto* b : free_) delete[] b;
   }
@@ -100,15 +100,19 @@ awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first) {
   BurstBlock big;
   while (ok) {
     std::span<uint8_t> buf = big ? big.span() : std::span<uint8_t>(small, sizeof small);
-    auto r = co_await from->ReadSome(buf);
+    // A stream hands out what it holds in place; only a read that had to
+    // wait lands in buf.
+    auto r = co_await from->ReadView(buf);
     if (!r) {
       clean_end = r.error().is(ErrorKind::kEndOfStream);
       break;
     }
-    auto w = co_await to->Write(ByteSpan(buf.data(), *r));
+    const ByteSpan got = *r;
+    auto w = co_await to->Write(got);
     if (!w) break;
-    n += static_cast<int64_t>(*r);
-    if (*r == buf.size()) {
+    n += static_cast<int64_t>(got.size());
+    if (got.data() != buf.data()) continue;  // buf was not needed
+    if (got.size() == buf.size()) {
       big.Take();  // the read filled the buffer: more is waiting
     } else {
       big.Reset();  // the burst paused: wait for the next with the small buffer
@@ -121,9 +125,9 @@ awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first) {
   co_return n;
 }
 
-awaitable<std::pair<int64_t, int64_t>> pipe(net::ConnPtr a, net::ConnPtr b) {
+awaitable<std::pair<int64_t, int64_t>> pipe(net::ConnPtr a, net::ConnPtr b, Bytes first_ab) {
   using namespace asio::experimental::awaitable_operators;
-  auto up = copyConn(a, b);
+  auto up = copyConn(a, b, std::move(first_ab));
   auto down = copyConn(b, a);
   auto both = co_await (std::move(up) && std::move(down));
   co_return std::make_pair(std::get<0>(both), std::get<1>(both));

@@ -27,16 +27,17 @@ namespace net = p2p::net;
 
 // The small per-direction buffer and the pooled block used for bursts.
 inline constexpr size_t kIdleCopyBuffer = 2048;
-inline constexpr size_t kBurstCopyBuffer = 64 * 1024;
+inline constexpr size_t kBurstCopyBuffer = 256 * 1024;
 
 // Copies from `from` to `to` until end of data or an error, writing `first`
 // before anything read. Returns the bytes written to `to` (first included).
 // On the way out it ends both connections (see endBoth).
 awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first = {});
 
-// Runs both directions at once until either ends, then ends both. Returns
-// the bytes copied from a to b and from b to a.
-awaitable<std::pair<int64_t, int64_t>> pipe(net::ConnPtr a, net::ConnPtr b);
+// Runs both directions at once until either ends, then ends both; first_ab
+// goes to b before anything read from a. Returns the bytes written to b
+// (first_ab included) and to a.
+awaitable<std::pair<int64_t, int64_t>> pipe(net::ConnPtr a, net::ConnPtr b, Bytes first_ab = {});
 
 // Stops pending and later reads and writes on c without discarding what was
 // already written to it: a libp2p stream (also under Noise layers) gets an

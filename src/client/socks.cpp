@@ -1,6 +1,8 @@
 #include "client/socks.h"
 
 #include "client/pipe.h"
+#include "common/runtime.h"
+#include "p2p/host/host.h"
 #include "proto/proxy.h"
 #include "proto/socks5.h"
 
@@ -120,11 +122,16 @@ awaitable<void> SocksServer::handle(std::shared_ptr<net::TcpConn> client) {
   // Bytes the client sent ahead of the reply go upstream first.
   Bytes early = in.TakeBuffered();
   net::ConnPtr c = client;
-  using namespace asio::experimental::awaitable_operators;
-  auto upstream = copyConn(c, up, std::move(early));
-  auto downstream = copyConn(up, c);
-  auto counts = co_await (std::move(upstream) && std::move(downstream));
-  m.addConsumer(std::get<0>(counts), std::get<1>(counts));
+  std::pair<int64_t, int64_t> counts;
+  if (auto on = p2p::DataExecutor(*up)) {
+    // The copies run where the tunnel's stream lives, so moving data in
+    // and out of it takes no detour through another thread.
+    auto [ep, r] = co_await RunOn(*on, pipe(c, up, std::move(early)));
+    if (!ep) counts = r;
+  } else {
+    counts = co_await pipe(c, up, std::move(early));
+  }
+  m.addConsumer(counts.first, counts.second);
   m.consumerConn(false);
 }
 

@@ -12,10 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -83,6 +87,30 @@ class AsyncEvent {
   std::atomic<bool> set_{false};
   bool waited_ = false;
 };
+
+// Runs op as a coroutine of its own on ex and waits for it; the caller's
+// cancellation reaches it. Returns what co_spawn gives: the exception that
+// ended op (a cancelled wait), or its result.
+//
+// The cancellation is forwarded through a signal both sides share. Asio's
+// own forwarding to a coroutine spawned on another executor dispatches a raw
+// pointer to a signal that is freed as soon as the spawned coroutine
+// completes, so a cancellation racing the completion would emit on freed
+// memory.
+template <class T, class Executor>
+awaitable<std::tuple<std::exception_ptr, T>> RunOn(Executor ex, awaitable<T> op) {
+  auto forward = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([forward, ex](asio::cancellation_type type) {
+      asio::dispatch(ex, [forward, type] { forward->emit(type); });
+    });
+  }
+  auto r = co_await asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(forward->slot(), use_nothrow));
+  if (caller.is_connected()) caller.clear();
+  co_return r;
+}
 
 // Owns the coroutines it spawns: CancelAll asks every one of them to stop
 // (through its cancellation slot), Wait blocks until all have finished.

@@ -231,7 +231,9 @@ class Stream : public net::Conn {
   Stream(net::ConnPtr io, std::shared_ptr<yamux::MuxedStream> mux, std::string protocol, ConnInfo conn);
 
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override { return io_->ReadSome(buf); }
+  awaitable<Result<ByteSpan>> ReadView(std::span<uint8_t> scratch) override { return io_->ReadView(scratch); }
   awaitable<Result<void>> Write(ByteSpan data) override { return io_->Write(data); }
+  awaitable<Result<void>> WriteV(std::span<const ByteSpan> parts) override { return io_->WriteV(parts); }
   awaitable<Result<void>> CloseWrite() override { return io_->CloseWrite(); }
   // Resets the stream.
   void Close() override { io_->Close(); }
@@ -239,6 +241,7 @@ class Stream : public net::Conn {
   const std::string& protocol() const { return protocol_; }
   const PeerId& remote_peer() const { return conn_.remote_peer; }
   const ConnInfo& conn() const { return conn_; }
+  const std::shared_ptr<yamux::MuxedStream>& mux() const { return mux_; }
   // Reads and writes pending at the deadline fail with kTimeout; nullopt clears it.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
@@ -248,6 +251,12 @@ class Stream : public net::Conn {
   std::string protocol_;
   ConnInfo conn_;
 };
+
+// The strand of the libp2p connection that carries c (a stream, also under
+// Noise layers or a prefix), or nullopt for anything else. Stream operations
+// called from a coroutine running there take no detour through another
+// thread, which is where a data path copying to and from a stream belongs.
+std::optional<asio::any_io_executor> DataExecutor(const net::Conn& c);
 
 inline constexpr const char* kIdentifyProtocol = "/ipfs/id/1.0.0";
 inline constexpr const char* kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";

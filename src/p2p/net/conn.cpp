@@ -28,6 +28,12 @@ awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf) {
   co_return Result<void>{};
 }
 
+awaitable<Result<ByteSpan>> Conn::ReadView(std::span<uint8_t> scratch) {
+  auto n = co_await ReadSome(scratch);
+  if (!n) co_return Fail(n.error());
+  co_return ByteSpan(scratch.data(), *n);
+}
+
 awaitable<Result<void>> Conn::WriteV(std::span<const ByteSpan> parts) {
   if (parts.size() == 1) co_return co_await Write(parts[0]);
   size_t total = 0;
@@ -112,6 +118,15 @@ awaitable<Result<size_t>> PrefixedConn::ReadSome(std::span<uint8_t> buf) {
     co_return n;
   }
   co_return co_await inner_->ReadSome(buf);
+}
+
+awaitable<Result<ByteSpan>> PrefixedConn::ReadView(std::span<uint8_t> scratch) {
+  if (off_ < prefix_.size()) {
+    auto n = co_await ReadSome(scratch);
+    if (!n) co_return Fail(n.error());
+    co_return ByteSpan(scratch.data(), *n);
+  }
+  co_return co_await inner_->ReadView(scratch);
 }
 
 ConnPtr WithPrefix(ConnPtr c, Bytes prefix) {

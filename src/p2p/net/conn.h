@@ -28,6 +28,12 @@ class Conn {
   // closed connection kCancelled.
   virtual awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) = 0;
 
+  // Reads at least one byte and returns a view of them that stays valid
+  // until the next read on this connection. A layer that holds received
+  // data in a buffer of its own (Noise) returns a view into it and so saves
+  // a copy; the others read into scratch (not empty).
+  virtual awaitable<Result<ByteSpan>> ReadView(std::span<uint8_t> scratch);
+
   // Writes all of data.
   virtual awaitable<Result<void>> Write(ByteSpan data) = 0;
 
@@ -84,6 +90,7 @@ class PrefixedConn final : public Conn {
   PrefixedConn(ConnPtr inner, Bytes prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
 
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  awaitable<Result<ByteSpan>> ReadView(std::span<uint8_t> scratch) override;
   awaitable<Result<void>> Write(ByteSpan data) override { return inner_->Write(data); }
   awaitable<Result<void>> WriteV(std::span<const ByteSpan> parts) override { return inner_->WriteV(parts); }
   awaitable<Result<void>> CloseWrite() override { return inner_->CloseWrite(); }

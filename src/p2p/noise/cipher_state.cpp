@@ -86,6 +86,32 @@ Result<size_t> CipherState::EncryptWithAd(ByteSpan ad, std::span<uint8_t> buf, s
   return len + kTagLen;
 }
 
+Result<size_t> CipherState::EncryptPartsWithAd(ByteSpan ad, std::span<const ByteSpan> parts,
+                                               std::span<uint8_t> out) {
+  if (!has_key_) return Fail("cipher has no key");
+  size_t len = 0;
+  for (const auto& p : parts) len += p.size();
+  if (len > INT_MAX - kTagLen || out.size() < len + kTagLen) return Fail("buffer too small");
+  EMB_CHECK(Start(ad, 1));
+  size_t pos = 0;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx_, out.data() + pos, &outl, p.data(), static_cast<int>(p.size())) != 1 ||
+        static_cast<size_t>(outl) != p.size()) {
+      return Fail("encryption failed");
+    }
+    pos += p.size();
+  }
+  int finl = 0;
+  if (EVP_CipherFinal_ex(ctx_, out.data() + pos, &finl) != 1 || finl != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagLen, out.data() + len) != 1) {
+    return Fail("encryption failed");
+  }
+  ++n_;
+  return len + kTagLen;
+}
+
 Result<size_t> CipherState::DecryptWithAd(ByteSpan ad, std::span<uint8_t> buf) {
   if (!has_key_) return buf.size();
   if (buf.size() < kTagLen) return Fail("message shorter than its tag", ErrorKind::kInvalid);

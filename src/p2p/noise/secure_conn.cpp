@@ -238,6 +238,58 @@ awaitable<Result<size_t>> SecureConn::ReadSome(std::span<uint8_t> buf) {
   co_return got;
 }
 
+awaitable<Result<ByteSpan>> SecureConn::ReadView(std::span<uint8_t> scratch) {
+  if (read_error_) co_return Fail(*read_error_);
+  // The view handed out last time is no longer in use.
+  if (rbuf_ != nullptr && plain_pos_ == plain_end_ && data_pos_ == data_end_) ReleaseReadBuffer();
+  if (rbuf_ == nullptr) {
+    if (!streaming_) {
+      // Most likely a message on a quiet connection: wait holding no block.
+      auto n = co_await ReadSome(scratch);
+      if (!n) co_return Fail(n.error());
+      streaming_ = *n == scratch.size();
+      co_return ByteSpan(scratch.data(), *n);
+    }
+    // Data streams in and the last read ended on a frame boundary: go on
+    // reading into a block, so the frames are opened where they land.
+    rbuf_ = Pool().Take();
+  }
+  for (;;) {
+    if (plain_pos_ < plain_end_) {
+      ByteSpan view(rbuf_ + plain_pos_, plain_end_ - plain_pos_);
+      plain_pos_ = plain_end_;
+      co_return view;
+    }
+    const size_t avail = data_end_ - data_pos_;
+    if (avail >= kFrameHeaderLen) {
+      size_t len = FrameBodyLen(rbuf_ + data_pos_);
+      if (avail - kFrameHeaderLen >= len) {
+        auto n = recv_.DecryptWithAd({}, std::span<uint8_t>(rbuf_ + data_pos_ + kFrameHeaderLen, len));
+        if (!n) co_return Fail(FailRead(n.error().Wrap("noise: decrypt")));
+        plain_pos_ = data_pos_ + static_cast<uint32_t>(kFrameHeaderLen);
+        plain_end_ = plain_pos_ + static_cast<uint32_t>(*n);
+        data_pos_ += static_cast<uint32_t>(kFrameHeaderLen + len);
+        continue;  // an empty frame yields nothing
+      }
+    }
+    if (kBlockSize - data_end_ < kWireFrameLen) {
+      std::memmove(rbuf_, rbuf_ + data_pos_, avail);
+      data_pos_ = 0;
+      data_end_ = static_cast<uint32_t>(avail);
+    }
+    plain_pos_ = plain_end_ = data_pos_;
+    auto n = co_await inner_->ReadSome(std::span<uint8_t>(rbuf_ + data_end_, kBlockSize - data_end_));
+    if (!n) {
+      Error e = n.error();
+      // A clean end between frames is the peer's end of stream.
+      if (e.is(ErrorKind::kEndOfStream) && data_end_ != data_pos_) e = TruncatedFrame();
+      co_return Fail(FailRead(std::move(e)));
+    }
+    streaming_ = *n >= kWireFrameLen;
+    data_end_ += static_cast<uint32_t>(*n);
+  }
+}
+
 awaitable<Result<void>> SecureConn::Write(ByteSpan data) {
   ByteSpan one[1] = {data};
   co_return co_await WriteV(one);
@@ -248,31 +300,33 @@ awaitable<Result<void>> SecureConn::WriteV(std::span<const ByteSpan> parts) {
   size_t left = 0;
   for (const auto& p : parts) left += p.size();
   if (left == 0) co_return Result<void>{};
-  // The parts are gathered straight into the frames being sealed.
+  // Each frame is encrypted straight from the parts into the block that is
+  // written: the plaintext is never gathered into a buffer of its own.
+  constexpr size_t kMaxSlices = 8;
+  std::array<ByteSpan, kMaxSlices> slices;
   size_t part = 0, off = 0;
-  auto gather = [&](uint8_t* out, size_t len) {
-    while (len > 0) {
-      size_t take = std::min(len, parts[part].size() - off);
-      std::memcpy(out, parts[part].data() + off, take);
-      out += take;
-      len -= take;
-      off += take;
-      if (off == parts[part].size()) ++part, off = 0;
-    }
-  };
-  while (part < parts.size() && parts[part].empty()) ++part;
   ScopedBlock block;
   while (left > 0) {
     size_t fill = 0;
     while (left > 0 && kBlockSize - fill > kFrameOverhead) {
-      size_t len = std::min({left, kMaxPlaintextLen, kBlockSize - fill - kFrameOverhead});
-      gather(block.data() + fill + kFrameHeaderLen, len);
-      auto n = SealFrame(send_, std::span<uint8_t>(block.data() + fill, len + kFrameOverhead), len);
+      size_t want = std::min({left, kMaxPlaintextLen, kBlockSize - fill - kFrameOverhead});
+      size_t len = 0, count = 0;
+      while (len < want && count < kMaxSlices) {
+        while (parts[part].size() == off) ++part, off = 0;
+        size_t take = std::min(want - len, parts[part].size() - off);
+        slices[count++] = parts[part].subspan(off, take);
+        off += take;
+        len += take;
+      }
+      uint8_t* frame = block.data() + fill;
+      auto n = send_.EncryptPartsWithAd({}, std::span<const ByteSpan>(slices.data(), count),
+                                        std::span<uint8_t>(frame + kFrameHeaderLen, len + kTagLen));
       if (!n) {
         write_failed_ = true;
-        co_return Fail(n.error());
+        co_return Fail(n.error().Wrap("noise: encrypt"));
       }
-      fill += *n;
+      PutFrameHeader(std::span<uint8_t, kFrameHeaderLen>(frame, kFrameHeaderLen), *n);
+      fill += kFrameHeaderLen + *n;
       left -= len;
     }
     // A frame that was sealed but not written has used its nonce: the

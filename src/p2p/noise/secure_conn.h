@@ -52,6 +52,10 @@ class SecureConn final : public net::Conn {
   SecureConn& operator=(const SecureConn&) = delete;
 
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  // While frames arrive back to back (a partial one always held), returns
+  // the plaintext of one frame where it was decrypted, in the held block;
+  // otherwise reads like ReadSome into scratch.
+  awaitable<Result<ByteSpan>> ReadView(std::span<uint8_t> scratch) override;
   // Cuts data into frames of at most kMaxPlaintextLen bytes and writes up to
   // four whole frames per write on the inner Conn.
   awaitable<Result<void>> Write(ByteSpan data) override;
@@ -81,6 +85,8 @@ class SecureConn final : public net::Conn {
   uint32_t plain_pos_ = 0, plain_end_ = 0;
   uint32_t data_pos_ = 0, data_end_ = 0;
   std::optional<Error> read_error_;
+  // The last read brought a lot of data: more is probably on its way.
+  bool streaming_ = false;
 
   // Write side.
   CipherState send_;

@@ -1,5 +1,7 @@
 #include "p2p/yamux/muxed.h"
 
+#include "common/runtime.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -41,24 +43,9 @@ bool WasCancelled(const asio::cancellation_state& cs) { return cs.cancelled() !=
 
 // Runs op() as a coroutine of its own on strand and waits for it; the
 // caller's cancellation reaches it.
-//
-// The cancellation is forwarded through a signal the hop shares ownership
-// of. Asio's own forwarding to a coroutine spawned on another executor
-// dispatches a raw pointer to a signal that is freed as soon as the spawned
-// coroutine completes, so a cancellation racing the completion would emit
-// on freed memory.
 template <class T, class Op>
 awaitable<Result<T>> Hop(MuxedConn::Strand strand, Op op) {
-  auto forward = std::make_shared<asio::cancellation_signal>();
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot caller = state.slot();
-  if (caller.is_connected()) {
-    caller.assign([forward, strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [forward, type] { forward->emit(type); });
-    });
-  }
-  auto [ep, r] = co_await asio::co_spawn(strand, op(), asio::bind_cancellation_slot(forward->slot(), use_nothrow));
-  if (caller.is_connected()) caller.clear();
+  auto [ep, r] = co_await RunOn(strand, op());
   if (ep) co_return Fail(Cancelled());
   co_return std::move(r);
 }
@@ -209,12 +196,14 @@ void MuxedConn::Shutdown(Error cause, bool go_away) {
 awaitable<void> MuxedConn::ReadLoop(std::shared_ptr<MuxedConn> self) {
   read_buf_.resize(kReadBufferSize);
   while (!closed_) {
-    auto n = co_await conn_->ReadSome(std::span<uint8_t>(read_buf_.data(), read_buf_.size()));
-    if (!n) {
-      Shutdown(n.error().Wrap("yamux: read"), /*go_away=*/false);
+    // A view into the Noise layer's own buffer when it has one: the
+    // plaintext is parsed where it was decrypted.
+    auto view = co_await conn_->ReadView(std::span<uint8_t>(read_buf_.data(), read_buf_.size()));
+    if (!view) {
+      Shutdown(view.error().Wrap("yamux: read"), /*go_away=*/false);
       break;
     }
-    ByteSpan in(read_buf_.data(), *n);
+    ByteSpan in = *view;
     const TimePoint now = Clock::now();
     while (auto ev = session_.Receive(in, now)) {
       HandleEvent(*ev);
@@ -405,12 +394,18 @@ void MuxedConn::KickFlush() {
   if (!writing_ && !closed_ && session_.OutputSize() > 0) flush_timer_.cancel();
 }
 
-awaitable<Result<void>> MuxedConn::WriteFrame(HeaderBytes header, ByteSpan payload) {
-  // One gathered write per frame: pending control frames, the header, the
-  // payload. Over Noise they are sealed together into one message.
+awaitable<Result<void>> MuxedConn::WriteFrames(FrameBatch batch) {
+  // One gathered write: pending control frames, then each header and its
+  // payload. Over Noise they are sealed straight from where they lie.
   session_.TakeOutput(control_);
-  ByteSpan parts[3] = {control_, ByteSpan(header.data(), header.size()), payload};
-  co_return co_await conn_->WriteV(parts);
+  std::array<ByteSpan, 1 + 2 * kMaxBatchFrames> parts;
+  size_t n = 0;
+  parts[n++] = control_;
+  for (size_t i = 0; i < batch.count; ++i) {
+    parts[n++] = ByteSpan(batch.headers[i].data(), batch.headers[i].size());
+    parts[n++] = batch.payloads[i];
+  }
+  co_return co_await conn_->WriteV(std::span<const ByteSpan>(parts.data(), n));
 }
 
 Bytes MuxedConn::TakeSpareBuffer() {
@@ -461,6 +456,7 @@ awaitable<Result<size_t>> MuxedStream::ReadSome(std::span<uint8_t> buf) {
     co_return co_await Hop<size_t>(conn_->strand_, [this, buf] { return ReadSome(buf); });
   }
   MuxedConn& c = *conn_;
+  ReturnLent();
   if (buf.empty()) co_return size_t{0};
   for (;;) {
     if (reset_) co_return Fail(StreamReset());
@@ -476,17 +472,54 @@ awaitable<Result<size_t>> MuxedStream::ReadSome(std::span<uint8_t> buf) {
       }
       co_return n;
     }
-    if (read_eof_) co_return Fail(net::EndOfStream());
-    if (c.closed_) co_return Fail(c.ShutdownError());
-    if (DeadlinePassed()) co_return Fail(DeadlineReached());
-    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
-
-    pending_read_ = buf;
-    pending_got_ = 0;
-    co_await ArmTimer(read_timer_).async_wait(use_nothrow);
-    pending_read_ = {};
-    if (pending_got_ > 0) co_return std::exchange(pending_got_, 0);
+    auto got = co_await WaitReadable(buf);
+    if (!got) co_return Fail(got.error());
+    if (*got > 0) co_return *got;
   }
+}
+
+awaitable<Result<ByteSpan>> MuxedStream::ReadView(std::span<uint8_t> scratch) {
+  if (!OnStrand(co_await asio::this_coro::executor, conn_->strand_)) {
+    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
+    co_return co_await Hop<ByteSpan>(conn_->strand_, [this, scratch] { return ReadView(scratch); });
+  }
+  MuxedConn& c = *conn_;
+  ReturnLent();
+  for (;;) {
+    if (reset_) co_return Fail(StreamReset());
+    if (local_closed_) co_return Fail(StreamClosed());
+    if (rhead_ < rbuf_.size()) {
+      // Lend the whole buffer out; later data goes to a fresh one.
+      const ByteSpan view(rbuf_.data() + rhead_, rbuf_.size() - rhead_);
+      lent_.swap(rbuf_);
+      rhead_ = 0;
+      if (!c.closed_) {
+        (void)c.session_.Consume(id_, view.size(), Clock::now());
+        c.KickFlush();
+      }
+      co_return view;
+    }
+    auto got = co_await WaitReadable(scratch);
+    if (!got) co_return Fail(got.error());
+    if (*got > 0) co_return ByteSpan(scratch.data(), *got);
+  }
+}
+
+awaitable<Result<size_t>> MuxedStream::WaitReadable(std::span<uint8_t> buf) {
+  MuxedConn& c = *conn_;
+  if (read_eof_) co_return Fail(net::EndOfStream());
+  if (c.closed_) co_return Fail(c.ShutdownError());
+  if (DeadlinePassed()) co_return Fail(DeadlineReached());
+  if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
+  pending_read_ = buf;
+  pending_got_ = 0;
+  co_await ArmTimer(read_timer_).async_wait(use_nothrow);
+  pending_read_ = {};
+  co_return std::exchange(pending_got_, 0);
+}
+
+void MuxedStream::ReturnLent() {
+  if (lent_.capacity() != 0) conn_->ReturnSpareBuffer(lent_);
 }
 
 awaitable<Result<void>> MuxedStream::Write(ByteSpan data) {
@@ -523,26 +556,42 @@ awaitable<Result<void>> MuxedStream::Write(ByteSpan data) {
       have_slot = true;
       continue;  // the stream may have changed while waiting
     }
-    auto frame = c.session_.FrameData(id_, std::min(data.size(), kMaxFramePayload));
-    if (!frame) {
-      result = Fail(frame.error());
+    // Up to kMaxBatchFrames frames as the window allows, in one write.
+    FrameBatch batch;
+    size_t taken = 0;
+    Result<void> framed;
+    while (batch.count < kMaxBatchFrames && taken < data.size()) {
+      auto frame = c.session_.FrameData(id_, std::min(data.size() - taken, kMaxFramePayload));
+      if (!frame) {
+        framed = Fail(frame.error());
+        break;
+      }
+      if (frame->length == 0) break;
+      batch.headers[batch.count] = frame->header;
+      batch.payloads[batch.count] = data.subspan(taken, frame->length);
+      ++batch.count;
+      taken += frame->length;
+    }
+    if (batch.count > 0) {
+      // The frames are written by a coroutine of their own that the caller's
+      // cancellation cannot reach: a frame cut short would corrupt the
+      // connection for every stream.
+      auto [ep, wr] = co_await asio::co_spawn(
+          c.strand_, c.WriteFrames(batch),
+          asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow));
+      if (ep || !wr) {
+        c.Shutdown(ep ? Error("yamux: write failed") : wr.error().Wrap("yamux: write"), /*go_away=*/false);
+        c.ReleaseSlot();
+        have_slot = false;
+        result = Fail(c.ShutdownError());
+        break;
+      }
+      data = data.subspan(taken);
+    }
+    if (!framed) {
+      result = framed;
       break;
     }
-    const ByteSpan payload = data.first(frame->length);
-    // The frame is written by a coroutine of its own that the caller's
-    // cancellation cannot reach: a frame cut short would corrupt the
-    // connection for every stream.
-    auto [ep, wr] = co_await asio::co_spawn(
-        c.strand_, c.WriteFrame(frame->header, payload),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow));
-    if (ep || !wr) {
-      c.Shutdown(ep ? Error("yamux: write failed") : wr.error().Wrap("yamux: write"), /*go_away=*/false);
-      c.ReleaseSlot();
-      have_slot = false;
-      result = Fail(c.ShutdownError());
-      break;
-    }
-    data = data.subspan(frame->length);
     if (!c.slot_waiters_.empty()) {
       c.ReleaseSlot();  // the next writer's turn; ours comes again
       have_slot = false;

@@ -2,7 +2,8 @@
 //
 // A MuxedConn owns one secured connection (a Noise session in production)
 // and runs three coroutines on one strand:
-//   - the read loop: reads into a 64 KiB buffer, feeds Session::Receive and
+//   - the read loop: reads (into the Noise layer's buffer while data streams
+//     in, else into a 64 KiB buffer of its own), feeds Session::Receive and
 //     hands stream data to the streams;
 //   - the flusher: writes control frames (window updates, acknowledgements,
 //     pings, FIN, RST) when no stream is writing;
@@ -17,13 +18,13 @@
 //
 // Writing. Bytes reach the connection in the order the session produced them,
 // so a connection has one writer at a time: the "write slot". A stream writer
-// takes the slot for one frame and keeps it for the next only while nobody else
-// waits, so streams share the link frame by frame in FIFO order. A writer
+// takes the slot for one write of up to four frames and keeps it for the next
+// only while nobody else waits, so streams share the link in FIFO order. A writer
 // without send window gives the slot back and waits for the peer's window
 // update. Nothing is queued but the writers themselves: a stream's Write
-// returns once its last frame has been handed to the connection. Each frame is
-// one gathered WriteV on the connection: pending control frames, header and
-// payload. A Noise session seals the three parts into one message without
+// returns once its last frame has been handed to the connection. Each turn is
+// one gathered WriteV on the connection: pending control frames, then headers
+// and payloads. A Noise session seals the three parts into one message without
 // joining them first; TCP hands them to one system call. A writer whose
 // caller cancels it stops between frames, never inside one.
 //
@@ -42,6 +43,7 @@
 // stream dropped without being closed is reset.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,6 +75,16 @@ struct MuxedConfig {
 // Payload bytes per data frame: a frame with its 12-byte header fills exactly
 // one Noise message (65535 bytes, 16 of them the tag).
 inline constexpr size_t kMaxFramePayload = 65535 - 16 - kHeaderSize;
+
+// A stream writer hands the connection up to this many data frames at once
+// (about 256 KiB), which Noise seals into one write on the socket.
+inline constexpr size_t kMaxBatchFrames = 4;
+
+struct FrameBatch {
+  std::array<HeaderBytes, kMaxBatchFrames> headers{};
+  std::array<ByteSpan, kMaxBatchFrames> payloads{};
+  size_t count = 0;
+};
 
 class MuxedStream;
 
@@ -151,8 +163,8 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   void CancelSlotWait(MuxedStream& s);
   // Wakes the flusher when control output waits and nobody is writing.
   void KickFlush();
-  // Writes the pending control output, then one data frame (slot held).
-  awaitable<Result<void>> WriteFrame(HeaderBytes header, ByteSpan payload);
+  // Writes the pending control output, then the frames (slot held).
+  awaitable<Result<void>> WriteFrames(FrameBatch batch);
 
   Bytes TakeSpareBuffer();
   void ReturnSpareBuffer(Bytes& b);
@@ -204,6 +216,10 @@ class MuxedStream final : public net::Conn, public std::enable_shared_from_this<
   // kReset. After Close() or when the connection is gone: kCancelled. A read
   // pending at the deadline: kTimeout.
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  // Like ReadSome, but what is buffered already is handed out in place
+  // (everything at once) instead of being copied into scratch; the view
+  // stays valid until the next read.
+  awaitable<Result<ByteSpan>> ReadView(std::span<uint8_t> scratch) override;
   // Returns once all of data has been handed to the connection. Waits for
   // send window (the peer's reader) and for the write slot; the deadline
   // applies to those waits, not to a frame the connection is already writing.
@@ -236,6 +252,11 @@ class MuxedStream final : public net::Conn, public std::enable_shared_from_this<
   // Takes payload from the read loop (on the strand).
   void Deliver(ByteSpan data);
   void ReleaseBuffer();
+  // The reader is done with the last view.
+  void ReturnLent();
+  // Waits for data or a state change (on the strand); with data delivered
+  // straight into buf, returns its length, else 0 to look again.
+  awaitable<Result<size_t>> WaitReadable(std::span<uint8_t> buf);
 
   std::shared_ptr<MuxedConn> conn_;
   const uint32_t id_;
@@ -249,6 +270,7 @@ class MuxedStream final : public net::Conn, public std::enable_shared_from_this<
   Deadline deadline_;
   Bytes rbuf_;                 // received, not yet read: [rhead_, size)
   size_t rhead_ = 0;
+  Bytes lent_;                 // the buffer behind the last ReadView, until the next read
   std::span<uint8_t> pending_read_;  // the buffer of a waiting ReadSome
   size_t pending_got_ = 0;           // bytes delivered straight into it
   std::unique_ptr<asio::steady_timer> read_timer_;

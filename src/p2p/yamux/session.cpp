@@ -105,9 +105,12 @@ std::optional<Event> Session::BeginFrame(const Header& h, TimePoint now) {
         for (auto& p : pings_) {
           if (!p.used || p.opaque != h.length) continue;
           p.used = false;
-          rtt_ = std::max(std::chrono::nanoseconds(now - p.sent), std::chrono::nanoseconds(0));
+          const auto sample = std::max(std::chrono::nanoseconds(now - p.sent), std::chrono::nanoseconds(0));
+          // Smoothed like TCP's estimate (7/8 old, 1/8 new); the first
+          // sample is taken as it is.
+          rtt_ = rtt_.count() == 0 ? sample : (7 * rtt_ + sample) / 8;
           Event e = MakeEvent(EventType::kPong, 0, h.length);
-          e.rtt = rtt_;
+          e.rtt = sample;
           return e;
         }
       }
@@ -308,6 +311,10 @@ void Session::MaybeUpdateWindow(uint32_t id, Stream& s, TimePoint now) {
   s.last_update = now;
   s.recv_window += delta;
   Queue(FrameType::kWindowUpdate, TakeAckFlag(s), id, delta);
+  // Measure the round trip again while data flows: the pong comes back
+  // behind the data queued towards us, so the estimate follows the latency
+  // the link has under load, not the one it had when idle.
+  if (!OldestPingSent()) (void)Ping(now);
 }
 
 Result<void> Session::CloseWrite(uint32_t id) {

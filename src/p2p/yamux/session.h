@@ -35,7 +35,9 @@
 //   Keep-alive. The owner calls Ping(now) on a timer and, if
 //   OldestPingSent() is older than its timeout, gives up on the connection.
 //   Pong events carry the measured round-trip time; the receive-window
-//   auto-tuning needs one, so ping once as soon as the session starts.
+//   auto-tuning needs one, so ping once as soon as the session starts. Each
+//   window update also sends a ping when none is outstanding, so the time
+//   keeps up with the link's latency under load.
 //
 //   Errors. A protocol violation by the peer yields one kError event; the
 //   session has then queued a GoAway with the matching code, accepts nothing
@@ -209,7 +211,7 @@ class Session {
   size_t PendingAccepts() const { return inbound_unaccepted_; }
 
   Role role() const { return role_; }
-  // The latest measured round-trip time (zero before the first pong).
+  // The round-trip time smoothed over the pongs so far; zero before the first.
   std::chrono::nanoseconds Rtt() const { return rtt_; }
   // When the oldest unanswered ping was sent.
   std::optional<TimePoint> OldestPingSent() const;

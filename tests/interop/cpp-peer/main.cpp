@@ -158,17 +158,17 @@ awaitable<Result<uint64_t>> ReadPattern(StreamPtr st, uint64_t want, const char*
   std::vector<uint8_t> buf(kChunk);
   uint64_t got = 0;
   for (;;) {
-    auto n = co_await st->ReadSome(buf);
-    if (!n) {
-      if (n.error().is(ErrorKind::kEndOfStream)) break;
+    auto v = co_await st->ReadView(buf);
+    if (!v) {
+      if (v.error().is(ErrorKind::kEndOfStream)) break;
       st->Close();
-      co_return Fail(n.error());
+      co_return Fail(v.error());
     }
-    if (!CheckPattern(buf.data(), *n, got)) {
+    if (!CheckPattern(v->data(), v->size(), got)) {
       st->Close();
       co_return Fail(std::string(what) + " data mismatch");
     }
-    got += *n;
+    got += v->size();
   }
   st->Close();
   if (got != want) co_return Fail(std::string(what) + " returned " + std::to_string(got) + " bytes");

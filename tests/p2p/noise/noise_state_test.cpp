@@ -133,6 +133,43 @@ TEST(CipherState, NonceLayout) {
   EXPECT_EQ(cs.nonce(), n + 1);
 }
 
+// Encrypting from scattered parts gives the same message as encrypting the
+// joined plaintext in place, wherever the parts are cut (chacha20 blocks are
+// 64 bytes, poly1305 blocks 16).
+TEST(CipherState, PartsEncryptLikeOneBuffer) {
+  Bytes plain(1000);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 3);
+  const std::vector<std::vector<size_t>> cuts = {
+      {}, {0}, {1}, {12}, {12, 13}, {16, 64}, {63, 64, 65}, {1, 2, 3, 500, 999}, {1000}};
+  for (const auto& cut : cuts) {
+    std::vector<ByteSpan> parts;
+    size_t prev = 0;
+    for (size_t c : cut) {
+      parts.push_back(ByteSpan(plain.data() + prev, c - prev));
+      prev = c;
+    }
+    parts.push_back(ByteSpan(plain.data() + prev, plain.size() - prev));
+
+    CipherState a, b;
+    ASSERT_TRUE(a.InitializeKey(kKey));
+    ASSERT_TRUE(b.InitializeKey(kKey));
+    a.SetNonce(5);
+    b.SetNonce(5);
+    Bytes want = plain;
+    want.resize(plain.size() + kTagLen);
+    ASSERT_TRUE(a.EncryptWithAd({}, want, plain.size()));
+    Bytes got(plain.size() + kTagLen);
+    ASSERT_EQ(b.EncryptPartsWithAd({}, parts, got).value_or(0), got.size()) << cut.size();
+    EXPECT_EQ(got, want) << "cuts: " << cut.size();
+    EXPECT_EQ(b.nonce(), 6u);
+  }
+  CipherState c;
+  ASSERT_TRUE(c.InitializeKey(kKey));
+  Bytes small(10);
+  ByteSpan one[1] = {ByteSpan(plain.data(), 10)};
+  EXPECT_FALSE(c.EncryptPartsWithAd({}, one, small));  // no room for the tag
+}
+
 TEST(CipherState, WithoutKeyPassesBytesThrough) {
   CipherState cs;
   Bytes buf = {1, 2, 3};

@@ -247,8 +247,10 @@ TEST(YamuxSession, SenderStopsAtThePeerWindowAndResumesOnUpdate) {
   ASSERT_TRUE(l.server.Consume(1, kInitialWindow / 2 - 1, l.now));
   EXPECT_EQ(l.server.OutputSize(), 0u);
   ASSERT_TRUE(l.server.Consume(1, 1, l.now));
-  EXPECT_EQ(TakeFrames(l.server),
-            (std::vector<Header>{{FrameType::kWindowUpdate, kFlagAck, 1, kInitialWindow / 2}}));
+  // The update goes with a ping: the window tuning wants the round trip
+  // under load.
+  EXPECT_EQ(TakeFrames(l.server), (std::vector<Header>{{FrameType::kWindowUpdate, kFlagAck, 1, kInitialWindow / 2},
+                                                       {FrameType::kPing, kFlagSyn, 0, 1}}));
   Feed(l.client, Wu(kFlagAck, 1, kInitialWindow / 2), l.now, l.client_log);
   EXPECT_EQ(l.client_log, (std::vector<Rec>{{EventType::kWindowOpened, 1, kInitialWindow / 2}}));
   EXPECT_EQ(*l.client.Send(1, big), kInitialWindow / 2);
