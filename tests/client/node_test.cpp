@@ -1,12 +1,16 @@
 // The node's pieces over loopback: the tunnel header limits, the access
-// check, address handling, and the exit's refusals as a member sees them.
+// check, address handling, the exit's refusals as a member sees them, and
+// the tunnel semaphore.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "client/exit.h"
 #include "client/node.h"
 #include "client/tunnel.h"
 #include "common/runtime.h"
 #include "exitpolicy/exitpolicy.h"
+#include "p2p/noise/secure_conn.h"
 #include "proto/proxy.h"
 
 namespace emberlane::client {
@@ -26,8 +30,17 @@ TcpPair MakePair(asio::io_context& io) {
   return {std::make_shared<net::TcpConn>(std::move(s1)), std::make_shared<net::TcpConn>(std::move(s2))};
 }
 
+// A node on ex with a fresh identity, listening on every interface.
+std::shared_ptr<Node> FreshNode(asio::any_io_executor ex) {
+  auto k = p2p::crypto::PrivateKey::GenerateEd25519().value();
+  Identity id(k, p2p::PeerId::FromPublicKey(k.GetPublic()).value());
+  return Node::NewNode(ex, Context::Background(), id, {}, {WithListenPort(0)}).value();
+}
+
 class NodeUnit : public ::testing::Test {
  protected:
+  std::shared_ptr<Node> MakeNode() { return FreshNode(rt_.executor()); }
+
   Runtime rt_{1};
 };
 
@@ -124,12 +137,7 @@ TEST(Addresses, StripP2PAndAddrInfoFromAPI) {
 // A member asks an exit over a real proxy stream: refusals read status 0x00
 // and leave the exit serving.
 TEST_F(NodeUnit, ExitRefusalsReadStatusZero) {
-  auto mk = [&] {
-    auto k = p2p::crypto::PrivateKey::GenerateEd25519().value();
-    Identity id(k, p2p::PeerId::FromPublicKey(k.GetPublic()).value());
-    return Node::NewNode(rt_.executor(), Context::Background(), id, {}, {WithListenPort(0)}).value();
-  };
-  auto exit = mk(), member = mk();
+  auto exit = MakeNode(), member = MakeNode();
   exit->SetAllowedPeers({member->Host()->ID()});
   EnableExit(exit, std::make_shared<const exitpolicy::Policy>(exitpolicy::Default()));
   p2p::PeerInfo pi{exit->Host()->ID(), exit->Host()->ListenAddrs()};
@@ -154,6 +162,120 @@ TEST_F(NodeUnit, ExitRefusalsReadStatusZero) {
   }
   exit->Close();
   member->Close();
+}
+
+// A tunnel stream from `from` to `to` with the first hop's Noise handshake
+// done, as DialChain's first step does it.
+awaitable<Result<net::ConnPtr>> HandshakenTunnel(std::shared_ptr<Node> from, p2p::PeerId to) {
+  p2p::NewStreamOptions so;
+  so.allow_limited = true;
+  auto s = co_await from->Host()->NewStream(to, std::string(kTunnelProtocol), so);
+  if (!s) co_return Fail(s.error());
+  (*s)->SetDeadline(std::chrono::steady_clock::now() + 10s);
+  auto key = p2p::crypto::PrivateKey::GenerateEd25519().value();
+  std::optional<p2p::PeerId> want = to;
+  auto sec = co_await p2p::noise::SecureOutbound(*s, key, want);
+  if (!sec) co_return Fail(sec.error().Wrap("noise"));
+  (*s)->SetDeadline(std::nullopt);
+  net::ConnPtr c = sec->conn;
+  co_return c;
+}
+
+// Opens a tunnel stream, sends nothing and reads: true when the other side
+// ends it without a byte, false when it is still waiting for a handshake
+// after 5 seconds.
+awaitable<Result<bool>> ClosedUnanswered(std::shared_ptr<Node> from, p2p::PeerId to) {
+  p2p::NewStreamOptions so;
+  so.allow_limited = true;
+  auto s = co_await from->Host()->NewStream(to, std::string(kTunnelProtocol), so);
+  if (!s) co_return Fail(s.error());
+  (*s)->SetDeadline(std::chrono::steady_clock::now() + 5s);
+  uint8_t b[64];
+  auto r = co_await (*s)->ReadSome(std::span<uint8_t>(b, sizeof b));
+  (*s)->Close();
+  if (r) co_return Fail("read " + std::to_string(*r) + " bytes");
+  co_return !r.error().is(ErrorKind::kTimeout);
+}
+
+// The exit's answer to a connect request for target through a tunnel.
+awaitable<Result<bool>> AskThroughTunnel(std::shared_ptr<Node> from, p2p::PeerId to, std::string target) {
+  auto c = co_await HandshakenTunnel(from, to);
+  if (!c) co_return Fail(c.error());
+  if (auto w = co_await writeExitHeader(**c); !w) co_return Fail(w.error());
+  if (auto w = co_await proto::WriteConnect(**c, target); !w) co_return Fail(w.error());
+  auto st = co_await proto::ReadStatus(**c);
+  (*c)->Close();
+  co_return st;
+}
+
+// With every slot of the tunnel semaphore held (all but one through the
+// node, the last by a real tunnel waiting for its header), one more tunnel
+// stream is closed before its handshake; once the real tunnel ends, its slot
+// is free again and a tunnel is served through to the exit's answer.
+TEST_F(NodeUnit, ATunnelStreamBeyondTheSemaphoreIsClosedUntilASlotIsFree) {
+  auto exit = MakeNode(), member = MakeNode();
+  auto exit_id = exit->Host()->ID();
+  exit->SetAllowedPeers({member->Host()->ID()});
+  EnableExit(exit, std::make_shared<const exitpolicy::Policy>(exitpolicy::Default()));
+  p2p::PeerInfo pi{exit_id, exit->Host()->ListenAddrs()};
+  ASSERT_TRUE(RunBlocking<void>(rt_.executor(), member->Connect(Context::Background(), pi)));
+
+  for (size_t i = 0; i + 1 < kTunnelSlots; ++i) ASSERT_TRUE(exit->tryAcquireTunnel()) << i;
+  auto held = RunBlocking<net::ConnPtr>(rt_.executor(), HandshakenTunnel(member, exit_id));
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_FALSE(exit->tryAcquireTunnel()) << "the handshaken tunnel holds no slot";
+
+  auto closed = RunBlocking<bool>(rt_.executor(), ClosedUnanswered(member, exit_id));
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_TRUE(*closed);
+
+  (*held)->Close();
+  bool freed = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !freed && std::chrono::steady_clock::now() < end;) {
+    freed = exit->tryAcquireTunnel();
+    if (!freed) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(freed) << "the ended tunnel kept its slot";
+  exit->releaseTunnel();
+
+  // 192.0.2.1:25 is refused by the default policy: status 0 is the exit's
+  // own answer, read after the handshake and both headers went through.
+  auto answer = RunBlocking<bool>(rt_.executor(), AskThroughTunnel(member, exit_id, "192.0.2.1:25"));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_FALSE(*answer);
+  exit->Close();
+  member->Close();
+}
+
+// A peer reachable at several addresses: the connect dials them all at once
+// and returns with the first connection, closing the others as their dials
+// finish. A stream opened right after the connect must get a connection
+// that stays open.
+TEST_F(NodeUnit, AStreamRightAfterAConnectOverSeveralAddressesIsServed) {
+  // Two threads: the dials finish on one while the caller goes on on the other.
+  Runtime rt(2);
+  auto target = FreshNode(rt.executor());
+  auto port = target->Host()->ListenAddrs().at(0).ValueForProtocol(p2p::ma::kTcp);
+  ASSERT_TRUE(port);
+  // The listener takes every interface: each loopback address reaches it.
+  p2p::PeerInfo pi{target->Host()->ID(), {}};
+  for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    pi.addrs.push_back(p2p::Multiaddr::Parse(std::string("/ip4/") + ip + "/tcp/" + *port).value());
+  }
+  int failed = 0;
+  std::string first_error;
+  for (int i = 0; i < 50; ++i) {
+    auto member = FreshNode(rt.executor());
+    ASSERT_TRUE(RunBlocking<void>(rt.executor(), member->Connect(Context::Background(), pi)));
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto r = RunBlocking<void>(rt.executor(), member->Ping(ctx, target->Host()->ID()));
+    cancel();
+    if (!r && failed++ == 0) first_error = r.error().message();
+    member->Close();
+  }
+  EXPECT_EQ(failed, 0) << "first error: " << first_error;
+  target->Close();
+  rt.Stop();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // ("up -relay"), a consumer ("up -exit PEERID") and a destination server in
 // a network namespace. Multi-hop paths, refusals and bad input are driven
 // from an in-process member node, since "up" itself only routes straight to
-// one exit.
+// one exit. A second consumer ("up -exit PEERID -ui ADDR") uses an
+// in-process exit that listens nowhere and announces only circuit addresses
+// through the network's relay, so everything it carries is relayed.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -40,6 +42,7 @@ using testing::WaitUntil;
 namespace net = p2p::net;
 
 constexpr const char* kDest = NetNamespace::kInsideAddr;
+constexpr int kConcurrentConns = 100;
 
 // A member node inside the test process.
 struct InProcessMember {
@@ -88,14 +91,29 @@ class NodeNetwork : public ::testing::Test {
     rt_ = new Runtime(2);
     member_ = new InProcessMember(MakeMember(&link));
     outsider_ = new InProcessMember(MakeMember(nullptr));
+
+    relayConsumer_ = new MemberHome();
+    ASSERT_FALSE(relayConsumer_->Join(link).empty());
+    counter_ = new InProcessMember(MakeMember(&link));
+    StartRelayOnlyExit(link);
+    if (HasFatalFailure()) return;
+    relaySocksPort_ = testing::FreePort();
+    relayUiPort_ = testing::FreePort();
+    relayConsumerProc_ = relayConsumer_
+                             ->Up({"-exit", relayExit_->id->PeerID().ToString(), "-socks",
+                                   "127.0.0.1:" + std::to_string(relaySocksPort_), "-ui",
+                                   "127.0.0.1:" + std::to_string(relayUiPort_)},
+                                  "SOCKS5 proxy on", &err)
+                             .release();
+    ASSERT_TRUE(err.empty()) << err;
   }
 
   static void TearDownTestSuite() {
-    for (auto* m : {member_, outsider_}) {
+    for (auto* m : {member_, outsider_, counter_, relayExit_}) {
       if (m && m->node) m->node->Close();
     }
     if (rt_) rt_->Stop();
-    for (auto* p : {consumerProc_, relay2Proc_, relay1Proc_, exitProc_}) delete p;
+    for (auto* p : {relayConsumerProc_, consumerProc_, relay2Proc_, relay1Proc_, exitProc_}) delete p;
     delete coord_;
     delete dest_;
     delete ns_;
@@ -107,7 +125,7 @@ class NodeNetwork : public ::testing::Test {
 
   // A node with a fresh identity; joined (and so allowed everywhere) when
   // link is given.
-  static InProcessMember MakeMember(const api::InviteLink* link) {
+  static InProcessMember MakeMember(const api::InviteLink* link, const std::vector<client::NodeOption>& opts = {}) {
     InProcessMember m;
     auto key = p2p::crypto::PrivateKey::GenerateEd25519().value();
     m.id = std::make_unique<client::Identity>(key, p2p::PeerId::FromPublicKey(key.GetPublic()).value());
@@ -116,8 +134,50 @@ class NodeNetwork : public ::testing::Test {
       EXPECT_TRUE(st) << st.error().message();
       if (st) m.st = *st;
     }
-    m.node = client::Node::NewNode(rt_->executor(), Context::Background(), *m.id, {}).value();
+    m.node = client::Node::NewNode(rt_->executor(), Context::Background(), *m.id, {}, opts).value();
     return m;
+  }
+
+  // Leaves only the loopback address of the network's relay in st.
+  static void KeepLoopbackRelay(client::State& st) {
+    std::vector<std::string> keep;
+    for (const auto& a : st.Relay.Addrs.value_or(std::vector<std::string>{})) {
+      if (a.rfind("/ip4/127.0.0.1/", 0) == 0) keep.push_back(a);
+    }
+    ASSERT_FALSE(keep.empty()) << "no loopback address for the relay";
+    st.Relay.Addrs = keep;
+  }
+
+  // An exit with the default policy that listens nowhere, holds a
+  // reservation on the network's relay and announces only its circuit
+  // addresses there. It reaches the relay over loopback alone, so the only
+  // address peers observe of it is one that hole punching never offers:
+  // with no address of its own either, nothing can turn a relayed
+  // connection to it into a direct one.
+  static void StartRelayOnlyExit(const api::InviteLink& link) {
+    client::NodeOption listen_nowhere = [](client::NodeConfig& cfg) { cfg.listenAddrs.clear(); };
+    relayExit_ = new InProcessMember(MakeMember(&link, {listen_nowhere}));
+    auto& x = *relayExit_;
+    ASSERT_TRUE(client::HostAddrStrings(*x.node).empty());
+    client::EnableExit(x.node, std::make_shared<const exitpolicy::Policy>(exitpolicy::Default()));
+
+    KeepLoopbackRelay(x.st);
+    if (HasFatalFailure()) return;
+    auto relays = client::RelaysFromState(x.st);
+    ASSERT_EQ(relays.size(), 1u);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+    auto reserved = client::ReserveRelay(ctx, *x.node, relays[0]);
+    cancel();
+    ASSERT_TRUE(reserved) << reserved.error().message();
+
+    std::vector<std::string> circuits;
+    for (const auto& a : *x.st.Relay.Addrs) circuits.push_back(a + "/p2p-circuit");
+    auto announced = x.st.Announce(circuits, true, false, "", {});
+    ASSERT_TRUE(announced) << announced.error().message();
+    // Everyone has joined by now.
+    auto members = x.st.MemberPeerIDs();
+    ASSERT_TRUE(members) << members.error().message();
+    x.node->SetAllowedPeers(*members);
   }
 
   static std::vector<std::string> AddrsOf(const std::string& peer) {
@@ -187,6 +247,32 @@ class NodeNetwork : public ::testing::Test {
     EXPECT_EQ(c.ReadAll(), want.Hex() + "\n");
   }
 
+  // conns clients at once, each echoing a payload of its own through the
+  // SOCKS5 port; all of them must get their payload back.
+  static void ConcurrentEchoes(uint16_t port, int conns) {
+    std::vector<std::thread> ts;
+    std::atomic<int> good{0};
+    for (int i = 0; i < conns; ++i) {
+      ts.emplace_back([&, i] {
+        SocksClient c;
+        if (c.Connect(port, kDest, dest_->port()) != 0) return;
+        std::string msg = "ECHO\n";
+        std::string payload(1000 + i * 37, static_cast<char>('a' + i % 26));
+        if (!c.SendLine(msg) || !c.SendLine(payload)) return;
+        std::string got;
+        while (got.size() < payload.size()) {
+          char buf[4096];
+          ssize_t r = ::read(c.fd(), buf, sizeof buf);
+          if (r <= 0) break;
+          got.append(buf, r);
+        }
+        if (got == payload) ++good;
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(good.load(), conns);
+  }
+
   // A SOCKS5 front end of the in-process member on a path.
   struct LocalSocks {
     std::shared_ptr<client::SocksServer> server;
@@ -199,10 +285,13 @@ class NodeNetwork : public ::testing::Test {
     }
   };
   static std::unique_ptr<LocalSocks> ServeSocks(const std::vector<client::HopInfo>& relays) {
+    return ServeSocks(member_->node, p2p::PeerId::Decode(exit_->peer_id()).value(), relays);
+  }
+  static std::unique_ptr<LocalSocks> ServeSocks(std::shared_ptr<client::Node> node, const p2p::PeerId& exit_id,
+                                                const std::vector<client::HopInfo>& relays = {}) {
     auto ls = std::make_unique<LocalSocks>();
-    auto exit_id = p2p::PeerId::Decode(exit_->peer_id()).value();
-    ls->server = client::SocksServer::NewSocksServer(member_->node, exit_id);
-    if (!relays.empty()) ls->server->SetPath(exit_id, AddrsOf(exit_->peer_id()), relays, true);
+    ls->server = client::SocksServer::NewSocksServer(std::move(node), exit_id);
+    if (!relays.empty()) ls->server->SetPath(exit_id, AddrsOf(exit_id.ToString()), relays, true);
     ls->acc = std::make_unique<tcp::acceptor>(rt_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ls->port = ls->acc->local_endpoint().port();
     auto* server = ls->server.get();
@@ -254,6 +343,12 @@ class NodeNetwork : public ::testing::Test {
   static inline uint16_t socksPort_ = 0;
   static inline Runtime* rt_ = nullptr;
   static inline InProcessMember *member_ = nullptr, *outsider_ = nullptr;
+  // The relay-only exit, the consumer process that uses it, and an
+  // in-process member that counts what it sends there.
+  static inline InProcessMember *relayExit_ = nullptr, *counter_ = nullptr;
+  static inline MemberHome* relayConsumer_ = nullptr;
+  static inline BackgroundProcess* relayConsumerProc_ = nullptr;
+  static inline uint16_t relaySocksPort_ = 0, relayUiPort_ = 0;
 };
 
 TEST_F(NodeNetwork, HundredMegabytesDownAndUpThroughTheConsumersProxy) {
@@ -264,30 +359,7 @@ TEST_F(NodeNetwork, HundredMegabytesDownAndUpThroughTheConsumersProxy) {
                          std::to_string(dest_->port())));
 }
 
-TEST_F(NodeNetwork, ManyConcurrentConnections) {
-  std::vector<std::thread> ts;
-  std::atomic<int> good{0};
-  constexpr int kConns = 100;
-  for (int i = 0; i < kConns; ++i) {
-    ts.emplace_back([&, i] {
-      SocksClient c;
-      if (c.Connect(socksPort_, kDest, dest_->port()) != 0) return;
-      std::string msg = "ECHO\n";
-      std::string payload(1000 + i * 37, static_cast<char>('a' + i % 26));
-      if (!c.SendLine(msg) || !c.SendLine(payload)) return;
-      std::string got;
-      while (got.size() < payload.size()) {
-        char buf[4096];
-        ssize_t r = ::read(c.fd(), buf, sizeof buf);
-        if (r <= 0) break;
-        got.append(buf, r);
-      }
-      if (got == payload) ++good;
-    });
-  }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(good.load(), kConns);
-}
+TEST_F(NodeNetwork, ManyConcurrentConnections) { ConcurrentEchoes(socksPort_, kConcurrentConns); }
 
 TEST_F(NodeNetwork, ChainsThroughOneAndTwoRelaysCarryTheSameTraffic) {
   struct Case {
@@ -448,6 +520,101 @@ TEST_F(NodeNetwork, BadInputClosesOnlyItsOwnConnection) {
   }
   EXPECT_EQ(got, "beforeafter");
   Download(socksPort_, 1 << 20);
+}
+
+TEST_F(NodeNetwork, TheSameTrafficThroughTheRelayAloneWhenTheExitAnnouncesNoDirectAddress) {
+  ASSERT_TRUE(relayConsumerProc_) << "the relay-only network did not start";
+  std::string exit_text = relayExit_->id->PeerID().ToString();
+  auto announced = AddrsOf(exit_text);
+  ASSERT_FALSE(announced.empty());
+  for (const auto& a : announced) EXPECT_NE(a.find("/p2p-circuit"), std::string::npos) << a;
+
+  ASSERT_TRUE(WaitUntilCarrying(relaySocksPort_));
+  Download(relaySocksPort_, 100u << 20);
+  Upload(relaySocksPort_, 100u << 20);
+  ConcurrentEchoes(relaySocksPort_, kConcurrentConns);
+
+  // It was this exit that carried the bytes, and only over the relay.
+  auto& exit = *relayExit_->node;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto m = exit.GetMetrics();
+        return m.ExitBytesUp >= (100 << 20) && m.ExitBytesDown >= (100 << 20);
+      },
+      10s))
+      << "exit bytes up " << exit.GetMetrics().ExitBytesUp << ", down " << exit.GetMetrics().ExitBytesDown;
+  auto conns = exit.Host()->ConnsToPeer(p2p::PeerId::Decode(relayConsumer_->peer_id()).value());
+  ASSERT_FALSE(conns.empty());
+  for (const auto& c : conns) {
+    EXPECT_NE(c.remote_addr.ToString().find("/p2p-circuit"), std::string::npos) << c.remote_addr.ToString();
+  }
+}
+
+TEST_F(NodeNetwork, TheRelayOnlyConsumersStatusPageAnswersOnItsUiAddress) {
+  ASSERT_TRUE(relayConsumerProc_) << "the relay-only network did not start";
+  auto st = client::LoadState(relayConsumer_->state_path());
+  ASSERT_TRUE(st) << st.error().message();
+  auto dir = st->Directory();
+  ASSERT_TRUE(dir) << dir.error().message();
+  size_t members = dir->Members.value_or(std::vector<api::MemberInfo>{}).size();
+  std::string exit_text = relayExit_->id->PeerID().ToString();
+
+  std::string res;
+  ASSERT_TRUE(WaitUntil([&] { return !(res = testing::HttpGet(relayUiPort_, "/")).empty(); }, 10s));
+  EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << res.substr(0, 200);
+  EXPECT_NE(res.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(res.find("<p>Your virtual IP: <code>" + st->VirtualIP + "</code> \xC2\xB7 routing through <code>" +
+                     exit_text + "</code></p>"),
+            std::string::npos);
+  EXPECT_NE(res.find("<h2>Members (" + std::to_string(members) + ")</h2>"), std::string::npos);
+  EXPECT_NE(res.find("<tr class=\"me\"><td>" + st->VirtualIP + "</td><td><code>" + relayConsumer_->peer_id() +
+                     "</code></td>"),
+            std::string::npos);
+  EXPECT_NE(res.find("<td><code>" + exit_text + "</code></td><td></td><td><span class=\"exit\">exit</span>"),
+            std::string::npos);
+}
+
+// A client that sends its greeting, its request and its first payload in
+// one write, before any reply: the payload reaches the destination and
+// counts as sent by the consumer.
+TEST_F(NodeNetwork, PayloadSentWithTheConnectRequestIsCarriedAndCounted) {
+  ASSERT_TRUE(relayConsumerProc_) << "the relay-only network did not start";
+  auto exit_id = relayExit_->id->PeerID();
+  auto& node = *counter_->node;
+  // Through the one circuit address the exit announced.
+  auto pi = client::addrInfoFromAPI(exit_id.ToString(), AddrsOf(exit_id.ToString()));
+  ASSERT_TRUE(pi);
+  ASSERT_EQ(pi->addrs.size(), 1u);
+  ASSERT_TRUE(RunBlocking<void>(rt_->executor(), counter_->node->Connect(Context::Background(), *pi)));
+  EXPECT_EQ(node.RouteTo(exit_id), "relay");
+  auto socks = ServeSocks(counter_->node, exit_id);
+
+  std::string payload(1500, '\0');
+  Pattern(3).Fill(reinterpret_cast<uint8_t*>(payload.data()), payload.size());
+  std::string first = "ECHO\n" + payload;
+  {
+    SocksClient c;
+    ASSERT_EQ(c.ConnectEager(socks->port, kDest, dest_->port(), first), 0);
+    std::string got;
+    while (got.size() < payload.size()) {
+      char buf[4096];
+      ssize_t r = ::read(c.fd(), buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, r);
+    }
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload);
+  }
+  // The counters are added when the connection ends.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto m = node.GetMetrics();
+        return m.ConsumerTotal == 1 && m.ConsumerActive == 0;
+      },
+      10s));
+  auto m = node.GetMetrics();
+  EXPECT_EQ(m.ConsumerBytesUp, static_cast<int64_t>(first.size()));
+  EXPECT_EQ(m.ConsumerBytesDown, static_cast<int64_t>(payload.size()));
 }
 
 }  // namespace

@@ -199,21 +199,9 @@ bool ReadN(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
-}  // namespace
-
-int SocksClient::Connect(uint16_t proxy_port, const std::string& host, uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{60, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(proxy_port);
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-  const uint8_t greet[3] = {5, 1, 0};
-  if (!SendAll(greet, 3)) return -1;
-  uint8_t choice[2];
-  if (!ReadN(fd_, choice, 2)) return -1;
+// The CONNECT request for host:port: an IPv4 or IPv6 literal as such,
+// anything else as a name.
+std::vector<uint8_t> ConnectRequest(const std::string& host, uint16_t port) {
   std::vector<uint8_t> req = {5, 1, 0};
   in_addr a4{};
   in6_addr a6{};
@@ -232,9 +220,45 @@ int SocksClient::Connect(uint16_t proxy_port, const std::string& host, uint16_t 
   }
   req.push_back(static_cast<uint8_t>(port >> 8));
   req.push_back(static_cast<uint8_t>(port & 0xff));
+  return req;
+}
+
+}  // namespace
+
+bool SocksClient::Open(uint16_t proxy_port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{60, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(proxy_port);
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+int SocksClient::Connect(uint16_t proxy_port, const std::string& host, uint16_t port) {
+  if (!Open(proxy_port)) return -1;
+  const uint8_t greet[3] = {5, 1, 0};
+  if (!SendAll(greet, 3)) return -1;
+  uint8_t choice[2];
+  if (!ReadN(fd_, choice, 2)) return -1;
+  std::vector<uint8_t> req = ConnectRequest(host, port);
   if (!SendAll(req.data(), req.size())) return -1;
   uint8_t reply[10];
   if (!ReadN(fd_, reply, 10)) return -1;
+  return reply[1];
+}
+
+int SocksClient::ConnectEager(uint16_t proxy_port, const std::string& host, uint16_t port,
+                              const std::string& first) {
+  if (!Open(proxy_port)) return -1;
+  std::vector<uint8_t> all = {5, 1, 0};
+  std::vector<uint8_t> req = ConnectRequest(host, port);
+  all.insert(all.end(), req.begin(), req.end());
+  all.insert(all.end(), first.begin(), first.end());
+  if (::send(fd_, all.data(), all.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(all.size())) return -1;
+  uint8_t choice[2], reply[10];
+  if (!ReadN(fd_, choice, 2) || !ReadN(fd_, reply, 10)) return -1;
   return reply[1];
 }
 
@@ -272,6 +296,26 @@ bool SocksClient::ClosedWithoutData(std::chrono::milliseconds timeout) {
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   char c;
   return ::read(fd_, &c, 1) <= 0;
+}
+
+std::string HttpGet(uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, r);
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 uint16_t FreePort() {

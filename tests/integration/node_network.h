@@ -81,6 +81,10 @@ class SocksClient {
   // Connects to the proxy and asks for host:port; returns the reply code
   // (0 success) or -1 when the proxy closed before replying.
   int Connect(uint16_t proxy_port, const std::string& host, uint16_t port);
+  // The same without waiting for the proxy: the greeting, the request and
+  // first (the first payload bytes) go out in one write, and only then are
+  // the method choice and the reply read.
+  int ConnectEager(uint16_t proxy_port, const std::string& host, uint16_t port, const std::string& first);
   int fd() const { return fd_; }
   bool SendAll(const void* p, size_t n);
   bool SendLine(const std::string& s) { return SendAll(s.data(), s.size()); }
@@ -92,8 +96,13 @@ class SocksClient {
   bool ClosedWithoutData(std::chrono::milliseconds timeout);
 
  private:
+  bool Open(uint16_t proxy_port);
   int fd_ = -1;
 };
+
+// One HTTP/1.1 GET of path from 127.0.0.1:port with "Connection: close";
+// the whole response as it came (empty when nothing could be read).
+std::string HttpGet(uint16_t port, const std::string& path);
 
 // A free TCP port on 127.0.0.1 (bound and released).
 uint16_t FreePort();

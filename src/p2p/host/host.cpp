@@ -589,17 +589,30 @@ awaitable<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::strin
     c = BestConn(peer, opts.allow_limited);
     if (!c) co_return Fail("transient connection: stream not allowed on a limited connection", ErrorKind::kRefused);
   }
-  auto s = co_await c->mux_->OpenStream();
-  if (!s) co_return Fail(s.error().Wrap("failed to open stream"));
-  auto ex = co_await asio::this_coro::executor;
-  Watchdog guard(ex, Clock::now() + cfg_.limits.negotiate_timeout, [st = *s] { st->Close(); });
-  auto neg = co_await multistream::SelectOutbound(*s, protocols);
-  if (!neg) {
-    (*s)->Close();
-    if (guard.fired()) co_return Fail(Error("failed to negotiate protocol: timeout", ErrorKind::kTimeout));
-    co_return Fail(neg.error().Wrap("failed to negotiate protocol"));
+  // A connection can close between being chosen and carrying the stream: the
+  // spare connections of a dial race close just after they are registered,
+  // and any connection may go down. Then the stream moves to the next best
+  // connection; a stream the peer itself refused does not.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto s = co_await c->mux_->OpenStream();
+    Error err;
+    if (s) {
+      auto ex = co_await asio::this_coro::executor;
+      Watchdog guard(ex, Clock::now() + cfg_.limits.negotiate_timeout, [st = *s] { st->Close(); });
+      auto neg = co_await multistream::SelectOutbound(*s, protocols);
+      if (neg) co_return std::make_shared<Stream>(neg->conn, *s, neg->protocol, c->info());
+      (*s)->Close();
+      if (guard.fired()) co_return Fail(Error("failed to negotiate protocol: timeout", ErrorKind::kTimeout));
+      err = neg.error().Wrap("failed to negotiate protocol");
+    } else {
+      err = s.error().Wrap("failed to open stream");
+    }
+    if (attempt == kAttempts || !c->mux_->closed()) co_return Fail(err);
+    auto next = BestConn(peer, opts.allow_limited);
+    if (!next) co_return Fail(err);
+    c = next;
   }
-  co_return std::make_shared<Stream>(neg->conn, *s, neg->protocol, c->info());
 }
 
 // ---- addresses ----------------------------------------------------------------------

@@ -197,9 +197,12 @@ awaitable<Result<uint64_t>> RunBenchStream(std::shared_ptr<Host> h, PeerId peer,
   uint8_t hdr[8];
   for (int i = 0; i < 8; ++i) hdr[i] = static_cast<uint8_t>(down >> (56 - 8 * i));
   if (auto w = co_await st->Write(ByteSpan(hdr, 8)); !w) co_return Fail(w.error());
-  auto ex = co_await asio::this_coro::executor;
+  // Both directions run on the stream's connection strand, as a data path
+  // should (see DataExecutor).
+  auto ex = DataExecutor(*st).value_or(co_await asio::this_coro::executor);
   asio::co_spawn(ex, WritePattern(st, up), asio::detached);
-  auto got = co_await ReadPattern(st, down, "bench");
+  auto [ep, got] = co_await RunOn(ex, ReadPattern(st, down, "bench"));
+  if (ep) co_return Fail("bench: cancelled");
   if (!got) co_return Fail(got.error());
   co_return *got + up;
 }
