@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   };
 
   Runtime runtime;
-  auto node = client::Node::NewNode(runtime.executor(), Context::Background(), *id, client::RelaysFromState(*st));
+  auto node = client::Node::NewNode(runtime.executor(), Context::Background(), *id, client::RelaysFromState(*st),
+                                    {client::WithConnectionLoops(runtime.executors())});
   if (!node) log::Fatal(node.error().message());
   auto exit_id = p2p::PeerId::Decode(*exit);
   if (!exit_id) log::Fatal("bad exit peer id");

@@ -79,6 +79,10 @@ NodeOption WithListenPort(int port) {
   };
 }
 
+NodeOption WithConnectionLoops(std::vector<asio::any_io_executor> loops) {
+  return [loops = std::move(loops)](NodeConfig& cfg) { cfg.connLoops = loops; };
+}
+
 namespace {
 
 // The ping responder: one read of up to 4 bytes, "pong" if it worked. Any
@@ -131,6 +135,7 @@ Result<std::shared_ptr<Node>> Node::NewNode(asio::any_io_executor ex, const Cont
   for (const auto& o : opts) o(cfg);
   p2p::HostConfig hc;
   hc.identity = id.PrivKey();
+  hc.conn_executors = cfg.connLoops;
   for (const auto& text : cfg.listenAddrs) {
     auto m = p2p::Multiaddr::Parse(text);
     if (!m) return Fail(m.error().Wrap("new host"));

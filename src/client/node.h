@@ -75,12 +75,18 @@ class Metrics {
 
 struct NodeConfig {
   std::vector<std::string> listenAddrs{kDefaultListenAddr};
+  // Event loops the host spreads its connections over (empty: the node's
+  // executor alone).
+  std::vector<asio::any_io_executor> connLoops;
 };
 // A node option adjusts the configuration before the host is built.
 using NodeOption = std::function<void(NodeConfig&)>;
 
 // Listen on "/ip4/0.0.0.0/tcp/PORT" only; a port of 0 or less changes nothing.
 NodeOption WithListenPort(int port);
+
+// Spread the host's connections over these event loops (Runtime::executors).
+NodeOption WithConnectionLoops(std::vector<asio::any_io_executor> loops);
 
 // Where the next hop of a relayed tunnel can be reached.
 using HopResolver = std::function<std::vector<std::string>(const p2p::PeerId&)>;

@@ -117,15 +117,23 @@ awaitable<void> SocksServer::handle(std::shared_ptr<net::TcpConn> client) {
     co_return;
   }
 
+  // The copies run where the tunnel's stream lives, and the client's
+  // socket moves to that event loop too, so moving data in and out takes no
+  // detour through another thread.
+  auto on = p2p::DataExecutor(*up);
+  if (on && !client->MoveTo(*on)) {
+    up->Close();
+    client->Close();
+    co_return;
+  }
+
   Metrics& m = node_->metrics();
   m.consumerConn(true);
   // Bytes the client sent ahead of the reply go upstream first.
   Bytes early = in.TakeBuffered();
   net::ConnPtr c = client;
   std::pair<int64_t, int64_t> counts;
-  if (auto on = p2p::DataExecutor(*up)) {
-    // The copies run where the tunnel's stream lives, so moving data in
-    // and out of it takes no detour through another thread.
+  if (on) {
     auto [ep, r] = co_await RunOn(*on, pipe(c, up, std::move(early)));
     if (!ep) counts = r;
   } else {

@@ -7,20 +7,30 @@ thread_local bool tls_runtime_thread = false;
 
 Runtime::Runtime(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  work_.emplace(io_.get_executor());
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
+    // Each loop is run by one thread (the hint lets Asio skip waking others).
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+  for (auto& loop : loops_) {
+    threads_.emplace_back([io = loop.get()] {
       tls_runtime_thread = true;
-      io_.run();
+      io->run();
     });
   }
 }
 
 Runtime::~Runtime() { Stop(); }
 
+std::vector<asio::any_io_executor> Runtime::executors() const {
+  std::vector<asio::any_io_executor> out;
+  for (const auto& loop : loops_) out.push_back(loop->get_executor());
+  return out;
+}
+
 void Runtime::Stop() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }

@@ -28,7 +28,12 @@
 
 namespace emberlane {
 
-// One io_context run by a fixed number of threads until Stop.
+// The process's event loops: one io_context per thread, each run by its own
+// thread until Stop. The first is the home loop (listeners, timers, the
+// control plane's bridge); connections are spread over all of them, so that
+// a connection and everything copying to and from it live on one thread and
+// hand nothing to another (a loop shared by several threads wakes another
+// thread for nearly every completion of a busy connection).
 class Runtime {
  public:
   explicit Runtime(unsigned threads = 0);  // 0: one per core
@@ -36,17 +41,20 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  // Stops the context and joins its threads (not from a runtime thread).
+  // The home loop.
+  asio::io_context& io() { return *loops_.front(); }
+  asio::any_io_executor executor() { return loops_.front()->get_executor(); }
+  // Every loop, the home loop first.
+  std::vector<asio::any_io_executor> executors() const;
+  // Stops the loops and joins their threads (not from a runtime thread).
   void Stop();
 
   // True on a thread that runs some Runtime.
   static bool OnRuntimeThread();
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 

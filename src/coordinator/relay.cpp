@@ -30,13 +30,15 @@ Result<p2p::crypto::PrivateKey> LoadOrCreateKey(const std::string& path) {
 
 Result<std::unique_ptr<EmbeddedRelay>> EmbeddedRelay::Start(asio::any_io_executor ex, const std::string& key_path,
                                                             uint16_t port, const std::string& public_host,
-                                                            std::shared_ptr<StoreThread> members) {
+                                                            std::shared_ptr<StoreThread> members,
+                                                            std::vector<asio::any_io_executor> loops) {
   EMB_TRY(key, LoadOrCreateKey(key_path));
   EMB_TRY(listen, p2p::Multiaddr::Parse("/ip4/0.0.0.0/tcp/" + std::to_string(port)));
   p2p::HostConfig cfg;
   cfg.identity = key;
   cfg.listen_addrs = {listen};
   cfg.agent_version = "emberlane-coordinator";
+  cfg.conn_executors = std::move(loops);
   auto host = p2p::Host::Create(std::move(ex), std::move(cfg));
   if (!host) return Fail(host.error().Wrap("relay"));
   auto r = std::unique_ptr<EmbeddedRelay>(new EmbeddedRelay());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/records.h"
 #include "common/asio.h"
@@ -34,10 +35,11 @@ class EmbeddedRelay {
   // when not empty, is advertised first as /dns/HOST/tcp/PORT (or /ip4,
   // /ip6 for an address): the name members reach the coordinator by.
   // members answers the admission check; without it (tests) every peer
-  // is served.
+  // is served. Connections are spread over loops (empty: ex alone).
   static Result<std::unique_ptr<EmbeddedRelay>> Start(asio::any_io_executor ex, const std::string& key_path,
                                                       uint16_t port, const std::string& public_host,
-                                                      std::shared_ptr<StoreThread> members = nullptr);
+                                                      std::shared_ptr<StoreThread> members = nullptr,
+                                                      std::vector<asio::any_io_executor> loops = {});
   ~EmbeddedRelay();
 
   // The relay's peer ID and its addresses, each ending in /p2p/ID.

@@ -60,7 +60,8 @@ void cmdServe(const Args& args) {
 
   Runtime runtime;
   auto relay = coordinator::EmbeddedRelay::Start(runtime.executor(), *db + ".relay.key",
-                                                 static_cast<uint16_t>(*relay_port), coordinator::URLHost(*public_url), store);
+                                                 static_cast<uint16_t>(*relay_port), coordinator::URLHost(*public_url), store,
+                                                 runtime.executors());
   if (!relay) log::Fatal(relay.error().message());
   coordinator::EmbeddedRelay* relay_ptr = relay->get();
 

@@ -148,6 +148,7 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   Runtime runtime;
   Context bg = Context::Background();
   std::vector<client::NodeOption> opts;
+  opts.push_back(client::WithConnectionLoops(runtime.executors()));
   if (*port > 0) opts.push_back(client::WithListenPort(static_cast<int>(*port)));
   auto created = client::Node::NewNode(runtime.executor(), bg, *id, relays, opts);
   if (!created) log::Fatal(created.error().message());

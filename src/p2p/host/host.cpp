@@ -101,6 +101,12 @@ std::optional<asio::any_io_executor> DataExecutor(const net::Conn& c) {
 
 // ---- Host ----------------------------------------------------------------------
 
+asio::any_io_executor Host::NextConnExecutor() {
+  const auto& loops = cfg_.conn_executors;
+  if (loops.empty()) return ex_;
+  return loops[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+}
+
 Host::Host(asio::any_io_executor ex, HostConfig cfg, PeerId id)
     : ex_(std::move(ex)), cfg_(std::move(cfg)), id_(std::move(id)) {}
 
@@ -185,8 +191,8 @@ void Host::Close() {
 awaitable<void> Host::AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr local) {
   auto self = shared_from_this();
   for (;;) {
-    // Each connection gets a strand of its own.
-    tcp::socket sock(asio::make_strand(ex_));
+    // Each connection gets a strand of its own, on the next event loop.
+    tcp::socket sock(asio::make_strand(NextConnExecutor()));
     auto [ec] = co_await acc->async_accept(sock, use_nothrow);
     if (closed_ || ec == asio::error::operation_aborted || !acc->is_open()) co_return;
     if (ec) {
@@ -551,7 +557,7 @@ awaitable<Result<void>> Host::Connect(PeerInfo pi, ConnectOptions opts) {
   auto race = std::make_shared<Race>(ex, addrs.size());
   for (const auto& a : addrs) {
     // Each dial runs on the strand its connection will live on.
-    tasks_.Spawn(asio::make_strand(ex_), [](std::shared_ptr<Host> h, std::shared_ptr<Race> race, PeerId peer, Multiaddr a,
+    tasks_.Spawn(asio::make_strand(NextConnExecutor()), [](std::shared_ptr<Host> h, std::shared_ptr<Race> race, PeerId peer, Multiaddr a,
                          Clock::time_point deadline) -> awaitable<void> {
       auto r = co_await h->DialAddr(peer, a, deadline);
       std::shared_ptr<Connection> loser;

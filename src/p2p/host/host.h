@@ -9,6 +9,7 @@
 // guarded by a mutex that is never held across a suspension.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -73,6 +74,9 @@ struct HostConfig {
   size_t conn_low_water = 160;            // the connection manager trims down to this...
   size_t conn_high_water = 192;           // ...when there are more than this
   std::chrono::seconds conn_grace{20};    // new connections are not trimmed for this long
+  // Event loops that new TCP connections are spread over in turn, each
+  // connection living on one of them; empty: the host's own executor.
+  std::vector<asio::any_io_executor> conn_executors;
 };
 
 class Stream;
@@ -203,6 +207,9 @@ class Host : public std::enable_shared_from_this<Host> {
   void RecordObservedAddr(const ConnInfo& via, const std::string& raw);
 
   asio::any_io_executor ex_;
+  std::atomic<size_t> next_loop_{0};
+  // The executor for a new connection (see HostConfig::conn_executors).
+  asio::any_io_executor NextConnExecutor();
   HostConfig cfg_;
   PeerId id_;
   Peerstore peerstore_;

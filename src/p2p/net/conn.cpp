@@ -1,6 +1,7 @@
 #include "p2p/net/conn.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -64,6 +65,21 @@ TcpConn::TcpConn(tcp::socket s) : socket_(std::move(s)) {
 TcpConn::~TcpConn() {
   boost::system::error_code ec;
   socket_.close(ec);
+}
+
+Result<void> TcpConn::MoveTo(const asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  const auto protocol = local_.protocol();
+  const auto fd = socket_.release(ec);
+  if (ec) return Fail("move socket: " + ec.message());
+  tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail("move socket: " + ec.message());
+  }
+  socket_ = std::move(moved);
+  return {};
 }
 
 awaitable<Result<size_t>> TcpConn::ReadSome(std::span<uint8_t> buf) {

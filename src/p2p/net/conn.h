@@ -73,6 +73,9 @@ class TcpConn final : public Conn {
   const tcp::endpoint& local_endpoint() const { return local_; }
   const tcp::endpoint& remote_endpoint() const { return remote_; }
   tcp::socket& socket() { return socket_; }
+  // Moves the socket to ex (another event loop) so that its operations
+  // complete there. No operation may be pending.
+  Result<void> MoveTo(const asio::any_io_executor& ex);
 
  private:
   tcp::socket socket_;

@@ -50,6 +50,14 @@ awaitable<Result<T>> Hop(MuxedConn::Strand strand, Op op) {
   co_return std::move(r);
 }
 
+// ex itself when it is a strand already (the one the connection was set up
+// on), else a new strand on ex: a strand wrapped in another would pass every
+// handler through two queues.
+MuxedConn::Strand StrandFor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<MuxedConn::Strand>()) return *s;
+  return asio::make_strand(ex);
+}
+
 }  // namespace
 
 // ---- MuxedConn -------------------------------------------------------------
@@ -61,7 +69,7 @@ std::shared_ptr<MuxedConn> MuxedConn::Create(asio::any_io_executor ex, net::Conn
 
 MuxedConn::MuxedConn(Key, asio::any_io_executor ex, net::ConnPtr conn, Role role, MuxedConfig cfg)
     : ex_(ex),
-      strand_(asio::make_strand(ex)),
+      strand_(StrandFor(ex)),
       conn_(std::move(conn)),
       cfg_(std::move(cfg)),
       session_(role, cfg_.session),

@@ -96,8 +96,8 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   using InboundHandler = std::function<void(std::shared_ptr<MuxedStream>)>;
   using ClosedHandler = std::function<void(const Error&)>;
 
-  // conn is already secured; ex is the executor of the connection's
-  // io_context, from which the connection's strand is made.
+  // conn is already secured; ex is the connection's strand, or an executor
+  // from which one is made.
   static std::shared_ptr<MuxedConn> Create(asio::any_io_executor ex, net::ConnPtr conn, Role role,
                                            MuxedConfig cfg = {});
 

@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
     cfg.listen_addrs.push_back(*a);
   }
   Runtime rt(static_cast<unsigned>(*threads));
+  cfg.conn_executors = rt.executors();
   auto host = Host::Create(rt.executor(), cfg);
   if (!host) {
     std::fprintf(stderr, "%s\n", host.error().message().c_str());
