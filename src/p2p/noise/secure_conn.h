@@ -13,8 +13,11 @@
 // nothing buffered receives straight into the caller's buffer and decrypts
 // there. Only a frame split across reads, or plaintext that did not fit
 // the caller's buffer, is kept in a pooled block until it is consumed;
-// writes seal into a pooled block for the duration of the call. Blocks come
-// from a small per-thread free list, so the steady path does not allocate.
+// writes seal into a pooled block for the duration of the call. ReadView
+// keeps reading into a block while data streams in (the last read was a
+// large one), so a connection whose burst ended exactly on a frame boundary
+// waits for its next message holding one block. Blocks come from a small
+// per-thread free list, so the steady path does not allocate.
 #pragma once
 
 #include <cstddef>

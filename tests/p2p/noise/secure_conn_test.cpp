@@ -172,24 +172,34 @@ awaitable<Result<void>> SendPattern(net::ConnPtr c, uint64_t total, int stream) 
   co_return co_await c->CloseWrite();
 }
 
-// Reads stream until end of stream in reads of varied sizes, checking every
-// byte; returns the count.
+// Reads stream until end of stream in reads of varied sizes, every third
+// one a ReadView (a view into the session's own block while data streams
+// in), checking every byte; returns the count.
 awaitable<Result<uint64_t>> ReceivePattern(net::ConnPtr c, int stream) {
   static constexpr size_t kSizes[] = {1, 13, 1500, kMaxPlaintextLen, 65536, 262144, 1 << 20};
   Bytes buf(1 << 20), want(1 << 20);
   uint64_t got = 0;
   for (size_t i = 0;; ++i) {
-    size_t size = kSizes[i % std::size(kSizes)];
-    auto n = co_await c->ReadSome(std::span<uint8_t>(buf).first(size));
-    if (!n) {
-      if (n.error().is(ErrorKind::kEndOfStream)) co_return got;
-      co_return Fail(n.error().Wrap("read after " + std::to_string(got) + " bytes"));
+    std::span<uint8_t> scratch = std::span<uint8_t>(buf).first(kSizes[i % std::size(kSizes)]);
+    Result<ByteSpan> view;
+    if (i % 3 == 2) {
+      view = co_await c->ReadView(scratch);
+    } else {
+      auto n = co_await c->ReadSome(scratch);
+      if (n) view = ByteSpan(scratch.data(), *n);
+      else view = Fail(n.error());
     }
-    FillPattern(std::span<uint8_t>(want).first(*n), got, stream);
-    if (std::memcmp(buf.data(), want.data(), *n) != 0) {
-      co_return Fail("wrong data within " + std::to_string(*n) + " bytes from offset " + std::to_string(got));
+    if (!view) {
+      if (view.error().is(ErrorKind::kEndOfStream)) co_return got;
+      co_return Fail(view.error().Wrap("read after " + std::to_string(got) + " bytes"));
     }
-    got += *n;
+    const size_t n = view->size();
+    if (n == 0) co_return Fail("empty read");
+    FillPattern(std::span<uint8_t>(want).first(n), got, stream);
+    if (std::memcmp(view->data(), want.data(), n) != 0) {
+      co_return Fail("wrong data within " + std::to_string(n) + " bytes from offset " + std::to_string(got));
+    }
+    got += n;
   }
 }
 
