@@ -148,6 +148,23 @@ Error SecureConn::FailRead(Error e) {
   return e;
 }
 
+size_t SecureConn::PrepareRead() {
+  const size_t avail = data_end_ - data_pos_;
+  const size_t space = kBlockSize - data_end_;
+  if (space >= kWireFrameLen) return space;
+  // Near the end of the block: read just the rest of the frame being
+  // received when it fits, so that the block ends on a frame boundary and
+  // nothing has to move; else move the partial frame to the front.
+  if (avail >= kFrameHeaderLen) {
+    const size_t rest = kFrameHeaderLen + FrameBodyLen(rbuf_ + data_pos_) - avail;
+    if (rest > 0 && rest <= space) return rest;
+  }
+  std::memmove(rbuf_, rbuf_ + data_pos_, avail);
+  data_pos_ = 0;
+  data_end_ = static_cast<uint32_t>(avail);
+  return kBlockSize - data_end_;
+}
+
 Result<size_t> SecureConn::OpenInPlace(std::span<uint8_t> in) {
   size_t pos = 0;
   size_t out = 0;
@@ -211,12 +228,8 @@ awaitable<Result<size_t>> SecureConn::ReadSome(std::span<uint8_t> buf) {
       }
       // A partial frame: hand out what we have, or wait for the rest.
       if (got > 0) break;
-      if (kBlockSize - data_end_ < kWireFrameLen) {
-        std::memmove(rbuf_, rbuf_ + data_pos_, avail);
-        data_pos_ = 0;
-        data_end_ = static_cast<uint32_t>(avail);
-      }
-      auto n = co_await inner_->ReadSome(std::span<uint8_t>(rbuf_ + data_end_, kBlockSize - data_end_));
+      const size_t want = PrepareRead();
+      auto n = co_await inner_->ReadSome(std::span<uint8_t>(rbuf_ + data_end_, want));
       if (!n) {
         co_return Fail(FailRead(n.error().is(ErrorKind::kEndOfStream) ? TruncatedFrame() : n.error()));
       }
@@ -272,20 +285,16 @@ awaitable<Result<ByteSpan>> SecureConn::ReadView(std::span<uint8_t> scratch) {
         continue;  // an empty frame yields nothing
       }
     }
-    if (kBlockSize - data_end_ < kWireFrameLen) {
-      std::memmove(rbuf_, rbuf_ + data_pos_, avail);
-      data_pos_ = 0;
-      data_end_ = static_cast<uint32_t>(avail);
-    }
+    const size_t want = PrepareRead();
     plain_pos_ = plain_end_ = data_pos_;
-    auto n = co_await inner_->ReadSome(std::span<uint8_t>(rbuf_ + data_end_, kBlockSize - data_end_));
+    auto n = co_await inner_->ReadSome(std::span<uint8_t>(rbuf_ + data_end_, want));
     if (!n) {
       Error e = n.error();
       // A clean end between frames is the peer's end of stream.
       if (e.is(ErrorKind::kEndOfStream) && data_end_ != data_pos_) e = TruncatedFrame();
       co_return Fail(FailRead(std::move(e)));
     }
-    streaming_ = *n >= kWireFrameLen;
+    streaming_ = *n >= kWireFrameLen || *n == want;
     data_end_ += static_cast<uint32_t>(*n);
   }
 }

@@ -75,6 +75,9 @@ class SecureConn final : public net::Conn {
   // plaintext to the front; a trailing partial frame goes to a pooled block.
   // Returns the plaintext length.
   Result<size_t> OpenInPlace(std::span<uint8_t> in);
+  // Makes room in the block for the next read after the partial frame at
+  // [data_pos_, data_end_) and returns how much to read.
+  size_t PrepareRead();
   Error FailRead(Error e);
   void ReleaseReadBuffer();
 
