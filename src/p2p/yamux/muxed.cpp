@@ -1,7 +1,5 @@
 #include "p2p/yamux/muxed.h"
 
-#include "common/runtime.h"
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -10,6 +8,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "common/runtime.h"
 
 namespace emberlane::p2p::yamux {
 namespace {
