@@ -4,7 +4,6 @@
 
 #include "client/pipe.h"
 #include "common/log.h"
-#include "p2p/noise/secure_conn.h"
 #include "p2p/transport/tcp.h"
 #include "proto/proxy.h"
 
@@ -13,13 +12,7 @@ namespace emberlane::client {
 using Clock = std::chrono::steady_clock;
 
 void setStreamDeadline(net::Conn& c, std::optional<Clock::time_point> deadline) {
-  if (auto* s = dynamic_cast<p2p::Stream*>(&c)) {
-    s->SetDeadline(deadline);
-  } else if (auto* sc = dynamic_cast<p2p::noise::SecureConn*>(&c)) {
-    setStreamDeadline(*sc->inner(), deadline);
-  } else if (auto* pc = dynamic_cast<net::PrefixedConn*>(&c)) {
-    setStreamDeadline(*pc->inner(), deadline);
-  }
+  if (auto* s = p2p::StreamUnder(c)) s->SetDeadline(deadline);
 }
 
 namespace {

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "p2p/host/host.h"
-#include "p2p/noise/secure_conn.h"
 
 namespace emberlane::client {
 
@@ -63,16 +62,8 @@ class BurstBlock {
 }  // namespace
 
 void interruptConn(net::Conn& c) {
-  if (auto* s = dynamic_cast<p2p::Stream*>(&c)) {
+  if (auto* s = p2p::StreamUnder(c)) {
     s->SetDeadline(std::chrono::steady_clock::now());
-    return;
-  }
-  if (auto* sc = dynamic_cast<p2p::noise::SecureConn*>(&c)) {
-    interruptConn(*sc->inner());
-    return;
-  }
-  if (auto* pc = dynamic_cast<net::PrefixedConn*>(&c)) {
-    interruptConn(*pc->inner());
     return;
   }
   c.Close();

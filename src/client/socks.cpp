@@ -132,13 +132,8 @@ awaitable<void> SocksServer::handle(std::shared_ptr<net::TcpConn> client) {
   // Bytes the client sent ahead of the reply go upstream first.
   Bytes early = in.TakeBuffered();
   net::ConnPtr c = client;
-  std::pair<int64_t, int64_t> counts;
-  if (on) {
-    auto [ep, r] = co_await RunOn(*on, pipe(c, up, std::move(early)));
-    if (!ep) counts = r;
-  } else {
-    counts = co_await pipe(c, up, std::move(early));
-  }
+  auto [ep, counts] = co_await RunOn(on.value_or(ex), pipe(c, up, std::move(early)));
+  if (ep) counts = {};
   m.addConsumer(counts.first, counts.second);
   m.consumerConn(false);
 }

@@ -86,17 +86,17 @@ void Stream::SetDeadline(std::optional<Clock::time_point> deadline) {
   if (mux_) mux_->SetDeadline(deadline);
 }
 
-std::optional<asio::any_io_executor> DataExecutor(const net::Conn& c) {
-  if (const auto* s = dynamic_cast<const Stream*>(&c)) {
-    if (s->mux()) return asio::any_io_executor(s->mux()->conn()->strand());
-    return std::nullopt;
-  }
-  if (const auto* ms = dynamic_cast<const yamux::MuxedStream*>(&c)) {
-    return asio::any_io_executor(ms->conn()->strand());
-  }
-  if (const auto* sc = dynamic_cast<const noise::SecureConn*>(&c)) return DataExecutor(*sc->inner());
-  if (const auto* pc = dynamic_cast<const net::PrefixedConn*>(&c)) return DataExecutor(*pc->inner());
-  return std::nullopt;
+Stream* StreamUnder(net::Conn& c) {
+  if (auto* s = dynamic_cast<Stream*>(&c)) return s;
+  if (auto* sc = dynamic_cast<noise::SecureConn*>(&c)) return StreamUnder(*sc->inner());
+  if (auto* pc = dynamic_cast<net::PrefixedConn*>(&c)) return StreamUnder(*pc->inner());
+  return nullptr;
+}
+
+std::optional<asio::any_io_executor> DataExecutor(net::Conn& c) {
+  auto* s = StreamUnder(c);
+  if (!s || !s->mux()) return std::nullopt;
+  return asio::any_io_executor(s->mux()->conn()->strand());
 }
 
 // ---- Host ----------------------------------------------------------------------

@@ -259,11 +259,15 @@ class Stream : public net::Conn {
   ConnInfo conn_;
 };
 
-// The strand of the libp2p connection that carries c (a stream, also under
-// Noise layers or a prefix), or nullopt for anything else. Stream operations
-// called from a coroutine running there take no detour through another
-// thread, which is where a data path copying to and from a stream belongs.
-std::optional<asio::any_io_executor> DataExecutor(const net::Conn& c);
+// The libp2p stream that c is or runs on (under Noise layers or a prefix),
+// or null when c is something else.
+Stream* StreamUnder(net::Conn& c);
+
+// The strand of the libp2p connection that carries c (see StreamUnder), or
+// nullopt. Stream operations called from a coroutine running there take no
+// detour through another thread, which is where a data path copying to and
+// from a stream belongs.
+std::optional<asio::any_io_executor> DataExecutor(net::Conn& c);
 
 inline constexpr const char* kIdentifyProtocol = "/ipfs/id/1.0.0";
 inline constexpr const char* kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";

@@ -66,24 +66,10 @@ Result<void> CipherState::Start(ByteSpan ad, int enc) {
 }
 
 Result<size_t> CipherState::EncryptWithAd(ByteSpan ad, std::span<uint8_t> buf, size_t len) {
-  if (!has_key_) {
-    if (len > buf.size()) return Fail("buffer too small");
-    return len;
-  }
-  if (len > INT_MAX - kTagLen || buf.size() < len + kTagLen) return Fail("buffer too small");
-  EMB_CHECK(Start(ad, 1));
-  int outl = 0;
-  if (len > 0 && EVP_CipherUpdate(ctx_, buf.data(), &outl, buf.data(), static_cast<int>(len)) != 1) {
-    return Fail("encryption failed");
-  }
-  int finl = 0;
-  if (EVP_CipherFinal_ex(ctx_, buf.data() + outl, &finl) != 1 ||
-      static_cast<size_t>(outl + finl) != len ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagLen, buf.data() + len) != 1) {
-    return Fail("encryption failed");
-  }
-  ++n_;
-  return len + kTagLen;
+  if (len > buf.size()) return Fail("buffer too small");
+  if (!has_key_) return len;
+  const ByteSpan plain[1] = {ByteSpan(buf.data(), len)};
+  return EncryptPartsWithAd(ad, plain, buf);
 }
 
 Result<size_t> CipherState::EncryptPartsWithAd(ByteSpan ad, std::span<const ByteSpan> parts,

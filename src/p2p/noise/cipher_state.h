@@ -42,9 +42,10 @@ class CipherState {
   // (len + kTagLen), or len unchanged when no key is set.
   Result<size_t> EncryptWithAd(ByteSpan ad, std::span<uint8_t> buf, size_t len);
   // Encrypts the concatenation of the parts into out, which must hold their
-  // total length plus kTagLen bytes and may not overlap them: the plaintext
-  // is read where it lies instead of being gathered first. Returns the
-  // ciphertext length. A key must be set.
+  // total length plus kTagLen bytes and either not overlap them or start
+  // exactly where a single part lies (in place): the plaintext is read where
+  // it lies instead of being gathered first. Returns the ciphertext length.
+  // A key must be set.
   Result<size_t> EncryptPartsWithAd(ByteSpan ad, std::span<const ByteSpan> parts, std::span<uint8_t> out);
   // Decrypts ciphertext + tag in place; the plaintext is left at the front
   // of buf and its length returned. Without a key the bytes are returned

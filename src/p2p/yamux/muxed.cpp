@@ -463,27 +463,13 @@ awaitable<Result<size_t>> MuxedStream::ReadSome(std::span<uint8_t> buf) {
     if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
     co_return co_await Hop<size_t>(conn_->strand_, [this, buf] { return ReadSome(buf); });
   }
-  MuxedConn& c = *conn_;
-  ReturnLent();
-  if (buf.empty()) co_return size_t{0};
-  for (;;) {
-    if (reset_) co_return Fail(StreamReset());
-    if (local_closed_) co_return Fail(StreamClosed());
-    if (rhead_ < rbuf_.size()) {
-      const size_t n = std::min(buf.size(), rbuf_.size() - rhead_);
-      std::memcpy(buf.data(), rbuf_.data() + rhead_, n);
-      rhead_ += n;
-      if (rhead_ == rbuf_.size()) ReleaseBuffer();
-      if (!c.closed_) {
-        (void)c.session_.Consume(id_, n, Clock::now());
-        c.KickFlush();
-      }
-      co_return n;
-    }
-    auto got = co_await WaitReadable(buf);
-    if (!got) co_return Fail(got.error());
-    if (*got > 0) co_return *got;
+  if (buf.empty()) {
+    ReturnLent();
+    co_return size_t{0};
   }
+  auto got = co_await Read(buf, /*lend=*/false);
+  if (!got) co_return Fail(got.error());
+  co_return got->size();
 }
 
 awaitable<Result<ByteSpan>> MuxedStream::ReadView(std::span<uint8_t> scratch) {
@@ -491,25 +477,38 @@ awaitable<Result<ByteSpan>> MuxedStream::ReadView(std::span<uint8_t> scratch) {
     if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
     co_return co_await Hop<ByteSpan>(conn_->strand_, [this, scratch] { return ReadView(scratch); });
   }
+  co_return co_await Read(scratch, /*lend=*/true);
+}
+
+awaitable<Result<ByteSpan>> MuxedStream::Read(std::span<uint8_t> buf, bool lend) {
   MuxedConn& c = *conn_;
   ReturnLent();
   for (;;) {
     if (reset_) co_return Fail(StreamReset());
     if (local_closed_) co_return Fail(StreamClosed());
     if (rhead_ < rbuf_.size()) {
-      // Lend the whole buffer out; later data goes to a fresh one.
-      const ByteSpan view(rbuf_.data() + rhead_, rbuf_.size() - rhead_);
-      lent_.swap(rbuf_);
-      rhead_ = 0;
+      ByteSpan out;
+      if (lend) {
+        // The whole buffer goes out; later data goes to a fresh one.
+        out = ByteSpan(rbuf_.data() + rhead_, rbuf_.size() - rhead_);
+        lent_.swap(rbuf_);
+        rhead_ = 0;
+      } else {
+        const size_t n = std::min(buf.size(), rbuf_.size() - rhead_);
+        std::memcpy(buf.data(), rbuf_.data() + rhead_, n);
+        rhead_ += n;
+        if (rhead_ == rbuf_.size()) ReleaseBuffer();
+        out = ByteSpan(buf.data(), n);
+      }
       if (!c.closed_) {
-        (void)c.session_.Consume(id_, view.size(), Clock::now());
+        (void)c.session_.Consume(id_, out.size(), Clock::now());
         c.KickFlush();
       }
-      co_return view;
+      co_return out;
     }
-    auto got = co_await WaitReadable(scratch);
+    auto got = co_await WaitReadable(buf);
     if (!got) co_return Fail(got.error());
-    if (*got > 0) co_return ByteSpan(scratch.data(), *got);
+    if (*got > 0) co_return ByteSpan(buf.data(), *got);
   }
 }
 

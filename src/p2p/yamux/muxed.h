@@ -254,6 +254,9 @@ class MuxedStream final : public net::Conn, public std::enable_shared_from_this<
   void ReleaseBuffer();
   // The reader is done with the last view.
   void ReturnLent();
+  // ReadSome (lend false: copies into buf) and ReadView (lend true: hands
+  // out the buffered data in place) on the strand.
+  awaitable<Result<ByteSpan>> Read(std::span<uint8_t> buf, bool lend);
   // Waits for data or a state change (on the strand); with data delivered
   // straight into buf, returns its length, else 0 to look again.
   awaitable<Result<size_t>> WaitReadable(std::span<uint8_t> buf);
