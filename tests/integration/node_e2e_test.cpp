@@ -259,14 +259,7 @@ class NodeNetwork : public ::testing::Test {
         std::string msg = "ECHO\n";
         std::string payload(1000 + i * 37, static_cast<char>('a' + i % 26));
         if (!c.SendLine(msg) || !c.SendLine(payload)) return;
-        std::string got;
-        while (got.size() < payload.size()) {
-          char buf[4096];
-          ssize_t r = ::read(c.fd(), buf, sizeof buf);
-          if (r <= 0) break;
-          got.append(buf, r);
-        }
-        if (got == payload) ++good;
+        if (c.ReadUpTo(payload.size()) == payload) ++good;
       });
     }
     for (auto& t : ts) t.join();
@@ -511,14 +504,7 @@ TEST_F(NodeNetwork, BadInputClosesOnlyItsOwnConnection) {
   }
   // The running connection and new ones still work.
   ASSERT_TRUE(running.SendLine("after"));
-  std::string got;
-  while (got.size() < 11) {
-    char buf[64];
-    ssize_t r = ::read(running.fd(), buf, sizeof buf);
-    if (r <= 0) break;
-    got.append(buf, r);
-  }
-  EXPECT_EQ(got, "beforeafter");
+  EXPECT_EQ(running.ReadUpTo(11), "beforeafter");
   Download(socksPort_, 1 << 20);
 }
 
@@ -595,13 +581,7 @@ TEST_F(NodeNetwork, PayloadSentWithTheConnectRequestIsCarriedAndCounted) {
   {
     SocksClient c;
     ASSERT_EQ(c.ConnectEager(socks->port, kDest, dest_->port(), first), 0);
-    std::string got;
-    while (got.size() < payload.size()) {
-      char buf[4096];
-      ssize_t r = ::read(c.fd(), buf, sizeof buf);
-      if (r <= 0) break;
-      got.append(buf, r);
-    }
+    std::string got = c.ReadUpTo(payload.size());
     EXPECT_EQ(got.size(), payload.size());
     EXPECT_TRUE(got == payload);
   }

@@ -223,17 +223,28 @@ std::vector<uint8_t> ConnectRequest(const std::string& host, uint16_t port) {
   return req;
 }
 
+// A TCP connection to 127.0.0.1:port whose reads give up after
+// recv_timeout_s seconds; -1 when the connect fails.
+int DialLoopback(uint16_t port, int recv_timeout_s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{recv_timeout_s, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool SocksClient::Open(uint16_t proxy_port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{60, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(proxy_port);
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  fd_ = DialLoopback(proxy_port, 60);
+  return fd_ >= 0;
 }
 
 int SocksClient::Connect(uint16_t proxy_port, const std::string& host, uint16_t port) {
@@ -291,6 +302,17 @@ std::string SocksClient::ReadAll(size_t* total, Digest* digest) {
   return out;
 }
 
+std::string SocksClient::ReadUpTo(size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    char buf[4096];
+    ssize_t r = ::read(fd_, buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
 bool SocksClient::ClosedWithoutData(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
@@ -299,20 +321,13 @@ bool SocksClient::ClosedWithoutData(std::chrono::milliseconds timeout) {
 }
 
 std::string HttpGet(uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  int fd = DialLoopback(port, 10);
+  if (fd < 0) return "";
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, r);
-    }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, r);
   }
   ::close(fd);
   return out;

@@ -91,6 +91,8 @@ class SocksClient {
   // Reads until the end; returns the bytes (or only their digest when
   // digest_only, keeping memory small for large downloads).
   std::string ReadAll(size_t* total = nullptr, Digest* digest = nullptr);
+  // Reads until at least n bytes have come or the connection ends.
+  std::string ReadUpTo(size_t n);
   // True when the connection ends (read gives 0 or an error) within timeout
   // without any data.
   bool ClosedWithoutData(std::chrono::milliseconds timeout);

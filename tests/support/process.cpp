@@ -33,28 +33,42 @@ std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& env
   return out;
 }
 
+// The argument and environment vectors of a child, prepared before fork so
+// that the child only calls async-signal-safe functions.
+class ExecImage {
+ public:
+  ExecImage(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+      : env_(MergedEnv(env)), argv_(argv) {
+    for (auto& s : env_) envp_.push_back(s.data());
+    envp_.push_back(nullptr);
+    for (auto& s : argv_) args_.push_back(s.data());
+    args_.push_back(nullptr);
+  }
+
+  // In the child: standard output and error to out and err, then the program.
+  [[noreturn]] void Exec(int out, int err, const std::string& cwd) const {
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execve(args_[0], args_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> env_, argv_;
+  std::vector<char*> envp_, args_;
+};
+
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env, const std::string& cwd) {
-  std::vector<std::string> env_strings = MergedEnv(env);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  const ExecImage image(argv, env);
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
+  if (pid == 0) image.Exec(out_pipe[1], err_pipe[1], cwd);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ProcessResult r;
@@ -84,26 +98,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::string>& env, const std::string& cwd) {
-  std::vector<std::string> env_strings = MergedEnv(env);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  const ExecImage image(argv, env);
   char tmpl[] = "/tmp/emberlane-stderr-XXXXXX";
   int err_fd = ::mkstemp(tmpl);
   err_path_ = tmpl;
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_fd, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
+  if (pid_ == 0) image.Exec(out_pipe[1], err_fd, cwd);
   ::close(out_pipe[1]);
   ::close(err_fd);
   out_fd_ = out_pipe[0];

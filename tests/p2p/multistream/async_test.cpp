@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
+#include "p2p/loopback.h"
 #include "p2p/multistream/async.h"
 #include "p2p/multistream/message.h"
 #include "p2p/net/conn.h"
-#include "p2p/transport/tcp.h"
 
 namespace emberlane::p2p::multistream {
 namespace {
@@ -24,69 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// An io_context run by two threads, and TCP loopback pairs on it.
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  // Runs a on the context and waits for it. A run that hangs closes every
-  // conn of the test (which must end it) and fails the test.
-  template <class T>
-  T Run(awaitable<T> a) {
-    std::optional<T> out;
-    std::promise<void> done;
-    auto body = [&]() -> awaitable<void> { out.emplace(co_await std::move(a)); };
-    asio::co_spawn(ioc_, body(), [&](std::exception_ptr e) {
-      if (e) {
-        done.set_exception(e);
-      } else {
-        done.set_value();
-      }
-    });
-    auto f = done.get_future();
-    if (f.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "operation hung; closing the conns";
-      for (auto& c : conns_) c->Close();
-      if (f.wait_for(5s) != std::future_status::ready) std::abort();
-    }
-    f.get();
-    return std::move(*out);
-  }
-
-  std::pair<net::ConnPtr, net::ConnPtr> TcpPair() {
-    auto acc = transport::Listen(ioc_.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    EXPECT_TRUE(acc.has_value());
-    auto ep = acc->local_endpoint();
-    auto accept = [&]() -> awaitable<Result<tcp::socket>> {
-      auto [ec, s] = co_await acc->async_accept(use_nothrow);
-      if (ec) co_return Fail("accept: " + ec.message());
-      co_return std::move(s);
-    };
-    auto [in, dialed] = Run([&]() -> awaitable<std::tuple<Result<tcp::socket>, Result<tcp::socket>>> {
-      co_return co_await (accept() && transport::Dial(ep, 5s));
-    }());
-    EXPECT_TRUE(in.has_value());
-    EXPECT_TRUE(dialed.has_value());
-    auto a = std::make_shared<net::TcpConn>(std::move(*dialed));
-    auto b = std::make_shared<net::TcpConn>(std::move(*in));
-    conns_.push_back(a);
-    conns_.push_back(b);
-    return {a, b};
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-  std::vector<net::ConnPtr> conns_;
-};
+using testutil::LoopbackRuntime;
 
 Bytes Msgs(std::initializer_list<std::string_view> msgs) {
   Bytes out;
@@ -123,7 +61,7 @@ TEST(MultistreamAsync, DialerAgainstListener) {
       {"na then accepted", {"/mplex/6.7.0", "/yamux/1.0.0"}, {"/noise", "/yamux/1.0.0"}, "/yamux/1.0.0"},
       {"none accepted", {"/mplex/6.7.0", "/tls/1.0.0"}, {"/noise"}, ""},
   };
-  Runtime rt;
+  LoopbackRuntime rt{20s};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto [d, l] = rt.TcpPair();
@@ -193,7 +131,7 @@ TEST(MultistreamAsync, AgainstScriptedPeer) {
   };
   const std::vector<std::string> inbound_ids = {"/noise"};
   const std::vector<std::string> outbound_ids = {"/tls/1.0.0", "/noise"};
-  Runtime rt;
+  LoopbackRuntime rt{20s};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto [ours, peer] = rt.TcpPair();
@@ -221,7 +159,7 @@ TEST(MultistreamAsync, AgainstScriptedPeer) {
 // Neither side has a timer: a silent peer is cut off by the caller closing
 // the conn, which must end the pending negotiation.
 TEST(MultistreamAsync, CloseEndsStalledNegotiation) {
-  Runtime rt;
+  LoopbackRuntime rt{20s};
   for (bool inbound : {true, false}) {
     SCOPED_TRACE(inbound ? "inbound" : "outbound");
     auto [ours, silent] = rt.TcpPair();

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
+#include "p2p/loopback.h"
 #include "p2p/multistream/async.h"
 #include "p2p/noise/frame.h"
 #include "p2p/noise/secure_conn.h"
@@ -35,95 +36,26 @@ using namespace asio::experimental::awaitable_operators;
 // memory figure covers the io_context threads too.
 const int kSingleArena = mallopt(M_ARENA_MAX, 1);
 
-// An io_context run by two threads, and TCP loopback pairs on it.
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
+using testutil::LoopbackRuntime;
 
-  // Runs a on the context and waits for it. A run that hangs closes every
-  // conn of the test (which must end it) and fails the test.
-  template <class T>
-  T Run(awaitable<T> a, std::chrono::seconds limit = 30s) {
-    std::optional<T> out;
-    std::promise<void> done;
-    auto body = [&]() -> awaitable<void> { out.emplace(co_await std::move(a)); };
-    asio::co_spawn(ioc_, body(), [&](std::exception_ptr e) {
-      if (e) {
-        done.set_exception(e);
-      } else {
-        done.set_value();
-      }
-    });
-    auto f = done.get_future();
-    if (f.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation hung; closing the conns";
-      for (auto& c : conns_) c->Close();
-      if (f.wait_for(5s) != std::future_status::ready) std::abort();
-    }
-    f.get();
-    return std::move(*out);
-  }
-
-  // A dialled and an accepted TCP conn, connected to each other.
-  std::pair<net::ConnPtr, net::ConnPtr> TcpPair() {
-    auto accept = [&]() -> awaitable<Result<tcp::socket>> {
-      auto [ec, s] = co_await acceptor_.async_accept(use_nothrow);
-      if (ec) co_return Fail("accept: " + ec.message());
-      co_return std::move(s);
+// Secures a (initiator) and b (responder) with the given identities; the
+// sessions are closed if the test hangs.
+std::pair<Result<SecureSession>, Result<SecureSession>> Secure(LoopbackRuntime& rt, net::ConnPtr a, net::ConnPtr b,
+                                                               const crypto::PrivateKey& ka,
+                                                               const crypto::PrivateKey& kb,
+                                                               std::optional<PeerId> expected) {
+  auto [ra, rb] = rt.Run([&]() -> awaitable<std::tuple<Result<SecureSession>, Result<SecureSession>>> {
+    auto outbound = [&]() -> awaitable<Result<SecureSession>> {
+      auto r = co_await SecureOutbound(a, ka, expected);
+      if (!r) a->Close();  // what a caller does; the responder must see it
+      co_return r;
     };
-    auto [in, out] = Run([&]() -> awaitable<std::tuple<Result<tcp::socket>, Result<tcp::socket>>> {
-      co_return co_await (accept() && transport::Dial(acceptor_.local_endpoint(), 5s));
-    }());
-    EXPECT_TRUE(in.has_value());
-    EXPECT_TRUE(out.has_value());
-    auto a = std::make_shared<net::TcpConn>(std::move(*out));
-    auto b = std::make_shared<net::TcpConn>(std::move(*in));
-    conns_.push_back(a);
-    conns_.push_back(b);
-    return {a, b};
-  }
-
-  // Secures a (initiator) and b (responder) with the given identities.
-  std::pair<Result<SecureSession>, Result<SecureSession>> Secure(net::ConnPtr a, net::ConnPtr b,
-                                                                 const crypto::PrivateKey& ka,
-                                                                 const crypto::PrivateKey& kb,
-                                                                 std::optional<PeerId> expected) {
-    auto [ra, rb] = Run([&]() -> awaitable<std::tuple<Result<SecureSession>, Result<SecureSession>>> {
-      auto outbound = [&]() -> awaitable<Result<SecureSession>> {
-        auto r = co_await SecureOutbound(a, ka, expected);
-        if (!r) a->Close();  // what a caller does; the responder must see it
-        co_return r;
-      };
-      co_return co_await (outbound() && SecureInbound(b, kb));
-    }());
-    if (ra) conns_.push_back(ra->conn);
-    if (rb) conns_.push_back(rb->conn);
-    return {std::move(ra), std::move(rb)};
-  }
-
-  // Drops the conns kept for closing on a hang.
-  void Forget() { conns_.clear(); }
-
-  asio::io_context& context() { return ioc_; }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-  tcp::acceptor acceptor_ = [this] {
-    auto acc = transport::Listen(ioc_.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    if (!acc) throw std::runtime_error(acc.error().message());
-    return std::move(*acc);
-  }();
-  std::vector<net::ConnPtr> conns_;
-};
+    co_return co_await (outbound() && SecureInbound(b, kb));
+  }());
+  if (ra) rt.Track(ra->conn);
+  if (rb) rt.Track(rb->conn);
+  return {std::move(ra), std::move(rb)};
+}
 
 crypto::PrivateKey Identity(uint8_t seed) {
   auto k = crypto::PrivateKey::Ed25519FromSeed(Bytes(32, seed));
@@ -211,12 +143,12 @@ class TransferTest : public ::testing::TestWithParam<int> {};
 TEST_P(TransferTest, BothWaysAtOnce) {
   const int depth = GetParam();
   const uint64_t total = depth == 1 ? 64ull << 20 : 16ull << 20;
-  Runtime rt;
+  LoopbackRuntime rt;
   auto [a, b] = rt.TcpPair();
   for (int level = 0; level < depth; ++level) {
     auto ka = Identity(static_cast<uint8_t>(2 * level + 1));
     auto kb = Identity(static_cast<uint8_t>(2 * level + 2));
-    auto [sa, sb] = rt.Secure(a, b, ka, kb, IdOf(kb));
+    auto [sa, sb] = Secure(rt, a, b, ka, kb, IdOf(kb));
     ASSERT_TRUE(sa.has_value()) << sa.error().message();
     ASSERT_TRUE(sb.has_value()) << sb.error().message();
     EXPECT_EQ(sa->remote, IdOf(kb));
@@ -251,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Depth, TransferTest, ::testing::Values(1, 2),
 // secures it, multistream picks the muxer inside the secure channel, and
 // bytes the dialer sends right behind its proposal reach the listener.
 TEST(SecureConnTest, UpgradeSequence) {
-  Runtime rt;
+  LoopbackRuntime rt;
   auto [a, b] = rt.TcpPair();
   auto ka = Identity(1), kb = Identity(2);
   const std::vector<std::string> security = {"/noise"};
@@ -293,9 +225,9 @@ TEST(SecureConnTest, UpgradeSequence) {
 // A responder with another identity is refused before ours is revealed,
 // and the responder, whose initiator closed, fails instead of waiting.
 TEST(SecureConnTest, WrongExpectedPeerRefused) {
-  Runtime rt;
+  LoopbackRuntime rt;
   auto [a, b] = rt.TcpPair();
-  auto [sa, sb] = rt.Secure(a, b, Identity(1), Identity(2), IdOf(Identity(3)));
+  auto [sa, sb] = Secure(rt, a, b, Identity(1), Identity(2), IdOf(Identity(3)));
   ASSERT_FALSE(sa.has_value());
   EXPECT_TRUE(sa.error().is(ErrorKind::kRefused)) << sa.error().message();
   EXPECT_EQ(sa.error().message().rfind("noise: ", 0), 0u) << sa.error().message();
@@ -329,7 +261,7 @@ TEST(SecureConnTest, HandshakeAgainstBadPeer) {
       {"random message", frame(first(200))},
       {"largest frame of random bytes", frame(random)},
   };
-  Runtime rt;
+  LoopbackRuntime rt;
   for (bool inbound : {true, false}) {
     for (const auto& tc : cases) {
       SCOPED_TRACE(std::string(inbound ? "inbound, " : "outbound, ") + tc.name);
@@ -424,12 +356,12 @@ TEST(SecureConnTest, TamperedTransportFrames) {
        },
        "", true},
   };
-  Runtime rt;
+  LoopbackRuntime rt;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto [a, b] = rt.TcpPair();
     auto tamper = std::make_shared<TamperConn>(a);
-    auto [sa, sb] = rt.Secure(tamper, b, Identity(1), Identity(2), std::nullopt);
+    auto [sa, sb] = Secure(rt, tamper, b, Identity(1), Identity(2), std::nullopt);
     ASSERT_TRUE(sa.has_value()) << sa.error().message();
     ASSERT_TRUE(sb.has_value()) << sb.error().message();
     tamper->tamper = tc.tamper;
@@ -464,7 +396,7 @@ TEST(SecureConnTest, TamperedTransportFrames) {
 TEST(SecureConnTest, IdleSessionMemory) {
   constexpr int kPairs = 2000;
   const double n = 2.0 * kPairs;
-  Runtime rt;
+  LoopbackRuntime rt;
   auto ka = Identity(1), kb = Identity(2);
   std::atomic<int> ended{0};
   auto pending_read = [&](net::ConnPtr c) {

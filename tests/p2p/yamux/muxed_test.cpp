@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
+#include "p2p/loopback.h"
 #include "p2p/net/conn.h"
 #include "p2p/transport/tcp.h"
 
@@ -168,10 +169,16 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-class MuxedTest : public ::testing::Test {
+class MuxedTest : public ::testing::Test, protected testutil::LoopbackRuntime {
  protected:
-  MuxedTest() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  using LoopbackRuntime::Run;  // not ::testing::Test's
+
+  MuxedTest() : LoopbackRuntime(60s) {
+    OnHang([this] {
+      for (auto& c : {client_, server_}) {
+        if (c) c->Close();
+      }
+    });
   }
   ~MuxedTest() override {
     for (auto& c : {client_, server_}) {
@@ -182,49 +189,9 @@ class MuxedTest : public ::testing::Test {
     }
     client_.reset();
     server_.reset();
-    guard_.reset();
     std::this_thread::sleep_for(20ms);  // let the loops finish
-    io_.stop();
-    for (auto& t : threads_) t.join();
   }
 
-  // Starts a on ex and returns a future of its result.
-  template <class T>
-  std::future<T> Spawn(awaitable<T> a, asio::any_io_executor ex) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    auto body = [](awaitable<T> a, std::shared_ptr<std::promise<T>> p) -> awaitable<void> {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(a);
-        p->set_value();
-      } else {
-        p->set_value(co_await std::move(a));
-      }
-    };
-    asio::co_spawn(ex, body(std::move(a), p), [p](std::exception_ptr e) {
-      if (e) p->set_exception(e);
-    });
-    return f;
-  }
-
-  // Waits for f; a hang closes both connections (which must end every
-  // operation) and fails the test.
-  template <class T>
-  T Wait(std::future<T> f, std::chrono::seconds limit = 60s) {
-    if (f.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation hung; closing the connections";
-      for (auto& c : {client_, server_}) {
-        if (c) c->Close();
-      }
-      if (f.wait_for(10s) != std::future_status::ready) std::abort();
-    }
-    return f.get();
-  }
-
-  template <class T>
-  T Run(awaitable<T> a, asio::any_io_executor ex) {
-    return Wait(Spawn(std::move(a), std::move(ex)));
-  }
   // Runs on the client's strand (the direct path of stream operations).
   template <class T>
   T OnClient(awaitable<T> a) {
@@ -235,32 +202,13 @@ class MuxedTest : public ::testing::Test {
     return Run(std::move(a), server_->strand());
   }
 
-  // A connected TCP pair: {dialer, acceptor}.
-  std::pair<tcp::socket, tcp::socket> TcpPair() {
-    auto acc = transport::Listen(io_.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    EXPECT_TRUE(acc.has_value());
-    auto ep = acc->local_endpoint();
-    auto accept = [&]() -> awaitable<Result<tcp::socket>> {
-      auto [ec, s] = co_await acc->async_accept(use_nothrow);
-      if (ec) co_return Fail("accept: " + ec.message());
-      co_return std::move(s);
-    };
-    auto [in, out] = Run(
-        [&]() -> awaitable<std::tuple<Result<tcp::socket>, Result<tcp::socket>>> {
-          co_return co_await (accept() && transport::Dial(ep, 5s));
-        }(),
-        io_.get_executor());
-    EXPECT_TRUE(in.has_value() && out.has_value());
-    return {std::move(*out), std::move(*in)};
-  }
-
   // Connects client_ and server_. Inbound streams of the server go to
   // on_stream (a coroutine on the server's strand, as the host runs them) or,
   // without one, to accepted_.
   void Connect(MuxedConfig cfg = {}, std::function<awaitable<void>(StreamPtr)> on_stream = nullptr) {
-    auto [a, b] = TcpPair();
-    client_ = MuxedConn::Create(io_.get_executor(), std::make_shared<net::TcpConn>(std::move(a)), Role::kClient, cfg);
-    server_ = MuxedConn::Create(io_.get_executor(), std::make_shared<net::TcpConn>(std::move(b)), Role::kServer, cfg);
+    auto [a, b] = TcpSockets();
+    client_ = MuxedConn::Create(executor(), std::make_shared<net::TcpConn>(std::move(a)), Role::kClient, cfg);
+    server_ = MuxedConn::Create(executor(), std::make_shared<net::TcpConn>(std::move(b)), Role::kServer, cfg);
     auto strand = server_->strand();
     server_->SetInboundHandler([this, strand, on_stream](StreamPtr s) {
       if (on_stream) {
@@ -282,9 +230,6 @@ class MuxedTest : public ::testing::Test {
     return {c.value_or(nullptr), s};
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
   std::shared_ptr<MuxedConn> client_, server_;
   StreamQueue accepted_;
 };
@@ -604,7 +549,7 @@ TEST_F(MuxedTest, StreamOperationsFromOtherExecutors) {
 
   for (bool same_context : {true, false}) {
     SCOPED_TRACE(same_context ? "plain executor" : "other io_context");
-    asio::any_io_executor ex = same_context ? asio::any_io_executor(io_.get_executor())
+    asio::any_io_executor ex = same_context ? asio::any_io_executor(executor())
                                             : asio::any_io_executor(other.get_executor());
     auto r = Run(
         [](std::shared_ptr<MuxedConn> conn) -> awaitable<Result<void>> {
@@ -680,7 +625,7 @@ TEST_F(MuxedTest, CancellingReadsAsTheyCompleteFromAnotherExecutor) {
         }
         co_return co_await s->CloseWrite();
       }(client_),
-      asio::make_strand(io_));
+      asio::make_strand(context()));
   EXPECT_TRUE(r.has_value()) << r.error().message();
 }
 
@@ -733,11 +678,11 @@ TEST_F(MuxedTest, IdleStreamsAreCheap) {
 
 // One end is a scripted raw peer that never speaks yamux back.
 TEST_F(MuxedTest, UnansweredPingsCloseTheConnection) {
-  auto [a, b] = TcpPair();
+  auto [a, b] = TcpSockets();
   MuxedConfig cfg;
   cfg.keepalive_interval = 50ms;
   cfg.keepalive_timeout = 200ms;
-  client_ = MuxedConn::Create(io_.get_executor(), std::make_shared<net::TcpConn>(std::move(a)), Role::kClient, cfg);
+  client_ = MuxedConn::Create(executor(), std::make_shared<net::TcpConn>(std::move(a)), Role::kClient, cfg);
   std::promise<Error> cause;
   client_->OnClosed([&](const Error& e) { cause.set_value(e); });
   const auto start = SteadyClock::now();
@@ -749,21 +694,21 @@ TEST_F(MuxedTest, UnansweredPingsCloseTheConnection) {
 }
 
 TEST_F(MuxedTest, ProtocolViolationSendsGoAwayAndCloses) {
-  auto [a, b] = TcpPair();
-  client_ = MuxedConn::Create(io_.get_executor(), std::make_shared<net::TcpConn>(std::move(a)), Role::kClient, {});
+  auto [a, b] = TcpSockets();
+  client_ = MuxedConn::Create(executor(), std::make_shared<net::TcpConn>(std::move(a)), Role::kClient, {});
   std::promise<Error> cause;
   client_->OnClosed([&](const Error& e) { cause.set_value(e); });
   client_->Start();
   net::TcpConn raw(std::move(b));
   // A header with version 1.
   const uint8_t bad[kHeaderSize] = {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
-  ASSERT_TRUE(Run(raw.Write(bad), io_.get_executor()).has_value());
+  ASSERT_TRUE(Run(raw.Write(bad), executor()).has_value());
   auto e = Wait(cause.get_future(), 10s);
   EXPECT_TRUE(e.is(ErrorKind::kInvalid)) << e.message();
 
   // What the peer receives: the start-up ping, then a GoAway with the
   // protocol error code, then the end of the connection.
-  auto bytes = Run(ReadAll(raw), io_.get_executor());
+  auto bytes = Run(ReadAll(raw), executor());
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   std::vector<Header> frames;
   for (ByteSpan in = AsBytes(*bytes); in.size() >= kHeaderSize; in = in.subspan(kHeaderSize)) {
