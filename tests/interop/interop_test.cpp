@@ -25,10 +25,12 @@ struct Served {
   std::string id, addr;
 };
 
-Served Serve(const std::string& impl, const std::string& key_type) {
+// A peer of impl in serve mode with extra flags: its peer ID and address.
+Served ServeWith(const std::string& impl, std::vector<std::string> extra) {
+  std::vector<std::string> args{PeerBinary(impl), "-mode", "serve"};
+  args.insert(args.end(), extra.begin(), extra.end());
   Served s;
-  s.proc = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{PeerBinary(impl), "-mode", "serve", "-key-type", key_type});
+  s.proc = std::make_unique<BackgroundProcess>(args);
   auto ready = s.proc->WaitForLine("READY ", 30s);
   if (!ready) return s;
   auto f = Fields(*ready);
@@ -37,6 +39,10 @@ Served Serve(const std::string& impl, const std::string& key_type) {
     s.addr = f[2];
   }
   return s;
+}
+
+Served Serve(const std::string& impl, const std::string& key_type) {
+  return ServeWith(impl, {"-key-type", key_type});
 }
 
 struct ClientRun {
@@ -140,20 +146,6 @@ struct Reserved {
   std::string circuit;
 };
 
-Served ServeWith(const std::string& impl, std::vector<std::string> extra) {
-  std::vector<std::string> args{PeerBinary(impl), "-mode", "serve"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  Served s;
-  s.proc = std::make_unique<BackgroundProcess>(args);
-  auto ready = s.proc->WaitForLine("READY ", 30s);
-  if (!ready) return s;
-  auto f = Fields(*ready);
-  if (f.size() >= 3) {
-    s.id = f[1];
-    s.addr = f[2];
-  }
-  return s;
-}
 
 Reserved ServeReserved(const std::string& impl, const std::string& relay_addr) {
   Reserved r;

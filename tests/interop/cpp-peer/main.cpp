@@ -207,6 +207,19 @@ awaitable<Result<uint64_t>> RunBenchStream(std::shared_ptr<Host> h, PeerId peer,
   co_return *got + up;
 }
 
+// One standard ping, reported as "PING OK <ms>" or "PING FAILED <error>".
+awaitable<Result<void>> PingOnce(std::shared_ptr<Host> h, PeerId peer) {
+  auto r = co_await h->Ping(peer);
+  if (!r) {
+    Out("PING FAILED " + r.error().message());
+    co_return Fail(r.error());
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "PING OK %.3f", std::chrono::duration<double, std::milli>(*r).count());
+  Out(buf);
+  co_return Result<void>{};
+}
+
 std::atomic<bool> g_stop{false};
 
 }  // namespace
@@ -346,7 +359,6 @@ int main(int argc, char** argv) {
   }
   PeerId peer = *target->GetPeerId();
   auto deadline = Clock::now() + *timeout;
-  (void)deadline;
 
   auto run = [&]() -> awaitable<Result<void>> {
     PeerInfo pi{peer, {*target}};
@@ -375,14 +387,7 @@ int main(int argc, char** argv) {
       Out("ECHO OK " + std::to_string(*r));
     } else if (*mode == "ping-client") {
       for (int64_t i = 0; i < *count; ++i) {
-        auto r = co_await h->Ping(peer);
-        if (!r) {
-          Out("PING FAILED " + r.error().message());
-          co_return Fail(r.error());
-        }
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "PING OK %.3f", std::chrono::duration<double, std::milli>(*r).count());
-        Out(buf);
+        if (auto r = co_await PingOnce(h, peer); !r) co_return r;
       }
     } else if (*mode == "bench-client") {
       auto start = Clock::now();
@@ -434,14 +439,7 @@ int main(int argc, char** argv) {
         Out("HOLEPUNCH FAILED no direct connection to " + peer.ToString());
         co_return Fail("no direct connection");
       }
-      auto r = co_await h->Ping(peer);
-      if (!r) {
-        Out("PING FAILED " + r.error().message());
-        co_return Fail(r.error());
-      }
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "PING OK %.3f", std::chrono::duration<double, std::milli>(*r).count());
-      Out(buf);
+      if (auto r = co_await PingOnce(h, peer); !r) co_return r;
     }
     co_return Result<void>{};
   };
