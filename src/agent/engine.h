@@ -1,0 +1,199 @@
+// The daemon's connection engine: the member's identity, membership and
+// peer node; connecting to an exit directly, through the network's relay or
+// over member relays; measuring exits, choosing the fastest and failing over
+// when the current one stops answering; sharing this member's connection;
+// and pointing the desktop proxy setting at the local SOCKS5 listener.
+//
+// Threading: every operation is blocking control-plane code and may be
+// called from any number of threads at once, never from a runtime thread.
+// Two locks: opMu_ serialises what changes the connection (the commit phase
+// of a connect, Disconnect, Close); mu_ guards the fields and is held only
+// for short reads and updates. opMu_ is always taken before mu_.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/records.h"
+#include "client/identity.h"
+#include "client/node.h"
+#include "client/socks.h"
+#include "client/state.h"
+#include "client/tunnel.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/runtime.h"
+#include "sysproxy/sysproxy.h"
+
+namespace emberlane::agent {
+
+using ProxyApplier = sysproxy::ProxyApplier;
+using Noop = sysproxy::Noop;
+
+inline constexpr const char* kDefaultSocksAddr = "127.0.0.1:1080";
+
+// How long an exit counts as alive after its last announcement.
+inline constexpr std::chrono::seconds kFreshWindow{90};
+// Reaching an exit for a single-hop connect.
+inline constexpr std::chrono::seconds kExitConnectTimeout{30};
+// One measurement (connect and one ping) while choosing an exit, and for the exit list.
+inline constexpr std::chrono::seconds kSelectMeasureTimeout{8};
+inline constexpr std::chrono::seconds kListMeasureTimeout{6};
+// The health check of the current exit.
+inline constexpr std::chrono::seconds kHealthPingTimeout{5};
+inline constexpr std::chrono::seconds kFailoverInterval{15};
+inline constexpr int kFailoverAfter = 2;
+inline constexpr std::chrono::seconds kHeartbeatInterval{30};
+// How often the event loop looks for a state after start without one, and
+// how often its watcher looks for a state replaced by a join.
+inline constexpr std::chrono::seconds kJoinPoll{2};
+inline constexpr std::chrono::seconds kWatchInterval{5};
+// Measurements that run at the same time.
+inline constexpr size_t kMaxParallelMeasurements = 16;
+
+struct Config {
+  std::string Dir;                      // where the engine keeps its files
+  std::string SocksAddr;                // SOCKS5 listen address; empty: kDefaultSocksAddr
+  std::shared_ptr<ProxyApplier> Proxy;  // none: Noop
+  // The process's event loops; none: the engine runs loops of its own.
+  Runtime* Loops = nullptr;
+};
+
+class Engine {
+ public:
+  // Fails only when the identity cannot be loaded or created. A missing
+  // state leaves the engine unjoined; a node that cannot be created leaves
+  // it joined without a node.
+  static Result<std::unique_ptr<Engine>> New(Config cfg);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts the failover, heartbeat and event loops. Once.
+  void Start();
+  // Stops the loops, waits for a connect in progress, removes the desktop
+  // proxy, closes the listener and the node. A second call is harmless.
+  Result<void> Close();
+
+  Result<void> Join(const std::string& coordinator_url, const std::string& invite_token);
+  api::Status Status();
+  Result<std::vector<api::MemberInfo>> Peers();
+  Result<api::Metrics> Metrics();
+  // The listener's address once it is open, else the configured one.
+  std::string SocksAddr();
+
+  // exit is "auto" or a peer ID.
+  Result<void> Connect(const std::string& exit);
+  // hops below 2 is Connect; N routes over N-1 member relays to the exit.
+  Result<void> ConnectVia(const std::string& exit, int hops);
+  Result<void> Disconnect();
+
+  Result<std::vector<api::ExitHealth>> Exits();
+  // Turns sharing on or off. The value is "needs consent": true when sharing
+  // was asked for but the exit consent has not been recorded.
+  Result<bool> SetProvide(bool on);
+
+ private:
+  explicit Engine(Config cfg);
+
+  struct Candidates {
+    std::vector<api::MemberInfo> members;
+    std::shared_ptr<client::Node> node;
+    std::shared_ptr<const client::State> st;
+    std::string self;
+  };
+
+  Result<std::shared_ptr<client::Node>> newNode(const client::State& st);
+  bool staleLocked(uint64_t gen) const { return closed_ || gen_ != gen; }
+  void bumpGenLocked();
+  Result<void> openListenerLocked(const std::shared_ptr<client::Node>& node, const p2p::PeerId& exit);
+  Result<void> connectTo(const p2p::PeerId& exit, bool automatic, uint64_t gen);
+  Result<p2p::PeerId> selectBestExit();
+  Candidates exitCandidates();
+  Result<void> pingExit(const p2p::PeerId& exit);
+  Result<void> markProvide(bool on);
+  bool provideMarked() const;
+  void announce(const client::State& st, client::Node& node, bool is_exit);
+
+  void eventLoop();
+  void onEvent();
+  void failoverLoop();
+  void checkFailover();
+  void heartbeatLoop();
+
+  // Members of Engine in the order they must be destroyed last to first:
+  // the runtime outlives every object that lives on it.
+  std::unique_ptr<Runtime> ownLoops_;
+  Runtime* loops_ = nullptr;
+
+  Config cfg_;
+  std::string idPath_, statePath_, consentPath_, providePath_;
+
+  std::mutex opMu_;
+  mutable std::mutex mu_;
+  std::unique_ptr<client::Identity> id_;
+  std::shared_ptr<const client::State> st_;
+  std::shared_ptr<client::Node> node_;
+  // Nodes replaced by a later join: a front end made for one keeps using it.
+  std::vector<std::shared_ptr<client::Node>> retired_;
+  std::shared_ptr<client::SocksServer> socks_;
+  std::shared_ptr<tcp::acceptor> socksLn_;
+  std::string socksLnAddr_;
+  bool connected_ = false;
+  std::string exit_;
+  bool autoMode_ = false;
+  bool autoExit_ = false;
+  bool multiHop_ = false;
+  int64_t hops_ = 0;
+  int64_t monFails_ = 0;
+  bool providing_ = false;
+  bool proxyOn_ = false;
+  uint64_t gen_ = 0;
+  // Ended at every change of gen_: what a connect waits on (dials,
+  // measurements) is told to stop when a disconnect or close supersedes it.
+  Context genCtx_ = Context::Background();
+  Context::CancelFunc genCancel_;
+  bool closed_ = false;
+  bool started_ = false;
+
+  Context stop_ = Context::Background();
+  Context::CancelFunc stopCancel_;
+  std::once_flag stopOnce_;
+  std::vector<std::thread> wg_;
+  TaskGroup serveTasks_;
+};
+
+// ---- the pure parts of connecting, exposed for tests --------------------------------
+
+// The first host named in the addresses ("/ip4/HOST/...", "/dns4/HOST/..."),
+// or "".
+std::string hostOf(const std::vector<std::string>& addrs);
+
+// Whether a member announced itself within the freshness window before now
+// (Unix seconds). A LastSeen of 0 never counts.
+bool fresh(const api::MemberInfo& m, int64_t now);
+
+struct RelayPlan {
+  std::vector<std::string> exitAddrs;  // the exit's directory addresses
+  std::vector<client::HopInfo> relays;  // the path, first hop first
+};
+
+// Picks hops-1 fresh member relays for a path to exit (its peer ID text),
+// skipping the exit and self. Relays whose public host differs from the
+// exit's and from each other's are preferred; when there are too few of
+// them, any fresh relay will do. The chosen ones are taken in random order.
+Result<RelayPlan> planRelays(const std::vector<api::MemberInfo>& members, const std::string& exit,
+                             const std::string& self, int hops, int64_t now);
+
+// The index of the lowest latency; among equal ones the first. -1 when no
+// entry holds a latency.
+int bestIndex(const std::vector<std::optional<std::chrono::nanoseconds>>& latencies);
+
+}  // namespace emberlane::agent

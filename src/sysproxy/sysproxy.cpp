@@ -1,0 +1,81 @@
+#include "sysproxy/sysproxy.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace emberlane::sysproxy {
+
+namespace {
+
+constexpr const char* kGsettings = "gsettings";
+constexpr const char* kProxySchema = "org.gnome.system.proxy";
+constexpr const char* kSocksSchema = "org.gnome.system.proxy.socks";
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
+  auto bad = [&](const char* why) { return Fail("address " + addr + ": " + why, ErrorKind::kInvalid); };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return bad("missing port in address");
+  std::string host;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string::npos) return bad("missing ']' in address");
+    if (end + 1 != colon) return bad(end + 1 == addr.size() ? "missing port in address" : "unexpected ']' in address");
+    host = addr.substr(1, end - 1);
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string::npos) return bad("too many colons in address");
+    if (host.find_first_of("[]") != std::string::npos) return bad("unexpected bracket in address");
+  }
+  return std::make_pair(host, addr.substr(colon + 1));
+}
+
+Result<void> run(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return Fail("exec: \"" + program + "\": " + ErrnoText(rc));
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail("wait " + program + ": " + ErrnoText(errno));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Fail(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
+  return Fail("exit status unknown");
+}
+
+Result<void> linuxManager::Enable(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return Fail(hp.error());
+  (void)run(kGsettings, {"set", kSocksSchema, "host", hp->first});
+  (void)run(kGsettings, {"set", kSocksSchema, "port", hp->second});
+  return run(kGsettings, {"set", kProxySchema, "mode", "manual"});
+}
+
+Result<void> linuxManager::Disable() { return run(kGsettings, {"set", kProxySchema, "mode", "none"}); }
+
+std::shared_ptr<ProxyApplier> NewLinux() { return std::make_shared<linuxManager>(); }
+
+}  // namespace emberlane::sysproxy
