@@ -1,0 +1,360 @@
+#include "control/handler.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+
+#include "api/invite.h"
+#include "api/json.h"
+
+namespace emberlane::control {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Response JSONReply(std::string json) {
+  json.push_back('\n');
+  return Response{200, {{"Content-Type", "application/json"}}, std::move(json)};
+}
+
+Response ErrorReply(int status, std::string_view message) {
+  std::string body(message);
+  body.push_back('\n');
+  return Response{status,
+                  {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                  std::move(body)};
+}
+
+Response BadRequest() { return ErrorReply(400, "bad request"); }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The request path with its escapes decoded, for matching against the
+// routes. nullopt when an escape is malformed. A decoded "/" inside a
+// segment ("%2F") would make the path look like another one, so such a
+// path decodes to a text that matches no route.
+std::optional<std::string> DecodePath(std::string_view raw, bool* escaped_slash) {
+  std::string out;
+  out.reserve(raw.size());
+  *escaped_slash = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int hi = Unhex(raw[i + 1]), lo = Unhex(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    char c = static_cast<char>(hi * 16 + lo);
+    if (c == '/') *escaped_slash = true;
+    out.push_back(c);
+    i += 2;
+  }
+  return out;
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Response Redirect(const Request& req, std::string location) {
+  // A header value carries no raw bytes beyond ASCII.
+  std::string loc;
+  for (unsigned char c : location) {
+    if (c >= 0x80) {
+      loc.push_back('%');
+      loc.push_back(kUpperHex[c >> 4]);
+      loc.push_back(kUpperHex[c & 0xf]);
+    } else {
+      loc.push_back(static_cast<char>(c));
+    }
+  }
+  Response r{301, {}, {}};
+  r.headers.emplace_back("Location", loc);
+  if (req.method == "GET" || req.method == "HEAD") {
+    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  }
+  if (req.method == "GET") r.body = "<a href=\"" + HTMLEscape(loc) + "\">Moved Permanently</a>.\n\n";
+  return r;
+}
+
+// The fields of the request bodies; missing keys keep their zero values.
+struct JoinBody {
+  std::string coordinator_url, invite, link;
+};
+struct ConnectBody {
+  std::string exit_peer_id;
+  int64_t hops = 0;
+};
+struct ProvideBody {
+  bool enabled = false;
+};
+
+// Decodes the first JSON value of the body. Empty bodies, invalid JSON and
+// values of the wrong type fail; anything after the first value is ignored.
+Result<api::json::Object> ReadBody(const Request& req) {
+  return api::json::Object::Parse(req.body, /*whole=*/false);
+}
+
+Result<JoinBody> ReadJoin(const Request& req) {
+  EMB_TRY(o, ReadBody(req));
+  JoinBody b;
+  EMB_CHECK(o.String("coordinator_url", b.coordinator_url));
+  EMB_CHECK(o.String("invite", b.invite));
+  EMB_CHECK(o.String("link", b.link));
+  return b;
+}
+
+Result<ConnectBody> ReadConnect(const Request& req) {
+  EMB_TRY(o, ReadBody(req));
+  ConnectBody b;
+  EMB_CHECK(o.String("exit_peer_id", b.exit_peer_id));
+  EMB_CHECK(o.Int("hops", b.hops));
+  return b;
+}
+
+Result<ProvideBody> ReadProvide(const Request& req) {
+  EMB_TRY(o, ReadBody(req));
+  ProvideBody b;
+  EMB_CHECK(o.Bool("enabled", b.enabled));
+  return b;
+}
+
+// Compares the offered token with ours in time that depends only on the
+// lengths, so a local process cannot learn the token byte by byte.
+bool TokenMatches(std::string_view offered, std::string_view token) {
+  if (offered.size() != token.size()) return false;
+  return CRYPTO_memcmp(offered.data(), token.data(), token.size()) == 0;
+}
+
+enum class Method { kGet, kPost };
+
+struct Route {
+  Method method;
+  std::string_view path;
+  Response (Handler::*serve)(const Request&) const;
+};
+
+}  // namespace
+
+// The routes' table lives in the handler's translation unit so that it can
+// name the handler's private members.
+struct RouteTable {
+  static const std::array<Route, 8>& Routes();
+};
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFoldASCII(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string_view Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+bool OriginAllowed(std::optional<std::string_view> origin) {
+  if (!origin || origin->empty()) return true;
+  for (std::string_view base : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")}) {
+    if (origin->substr(0, base.size()) != base) continue;
+    std::string_view rest = origin->substr(base.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    rest.remove_prefix(1);
+    if (rest.empty() || rest.size() > 5) return false;
+    if (!std::all_of(rest.begin(), rest.end(), IsDigit)) return false;
+    return std::stoul(std::string(rest)) <= 65535;
+  }
+  return false;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> segs;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segs.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : segs) out.append("/").append(s);
+  if (out.empty()) return "/";
+  if (p.back() == '/') out.push_back('/');
+  return out;
+}
+
+Handler::Handler(Engine& eng, std::string token, std::optional<std::string_view> page)
+    : eng_(eng), token_(std::move(token)), page_(page) {}
+
+std::shared_ptr<const Handler> NewHandler(Engine& eng, std::string token) {
+  return std::make_shared<const Handler>(eng, std::move(token), BuiltinPage());
+}
+
+const std::array<Route, 8>& RouteTable::Routes() {
+  static const std::array<Route, 8> routes = {{
+      {Method::kGet, "/api/status", &Handler::Status},
+      {Method::kGet, "/api/peers", &Handler::Peers},
+      {Method::kGet, "/api/exits", &Handler::Exits},
+      {Method::kGet, "/api/metrics", &Handler::Metrics},
+      {Method::kPost, "/api/join", &Handler::Join},
+      {Method::kPost, "/api/connect", &Handler::Connect},
+      {Method::kPost, "/api/disconnect", &Handler::Disconnect},
+      {Method::kPost, "/api/provide", &Handler::Provide},
+  }};
+  return routes;
+}
+
+Response Handler::ServeHTTP(const Request& req) const {
+  std::string_view target = req.target;
+  if (target.empty() || target.front() != '/') return BadRequest();
+  size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+
+  bool escaped_slash = false;
+  auto path = DecodePath(raw_path, &escaped_slash);
+  if (!path) return BadRequest();
+  std::string clean = CleanPath(raw_path);
+  if (clean != raw_path) {
+    if (!query.empty()) clean.append("?").append(query);
+    return Redirect(req, std::move(clean));
+  }
+
+  bool get = req.method == "GET" || req.method == "HEAD";
+  bool post = req.method == "POST";
+  std::vector<std::string> allowed = {"GET", "HEAD"};  // the page route takes every path
+  if (!escaped_slash) {
+    for (const Route& r : RouteTable::Routes()) {
+      if (r.path != *path) continue;
+      if ((r.method == Method::kGet && get) || (r.method == Method::kPost && post)) return Protected(req, r.serve);
+      allowed.push_back(r.method == Method::kGet ? "GET" : "POST");
+    }
+  }
+  if (!get) {
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    std::string allow;
+    for (const auto& m : allowed) allow.append(allow.empty() ? "" : ", ").append(m);
+    Response r = ErrorReply(405, "Method Not Allowed");
+    r.headers.emplace_back("Allow", std::move(allow));
+    return r;
+  }
+
+  // The page route: not protected, the page holds no secret.
+  if (escaped_slash || *path != "/") return ErrorReply(404, "404 page not found");
+  if (!page_) return ErrorReply(500, "ui missing");
+  return Response{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(*page_)};
+}
+
+Response Handler::Protected(const Request& req, Response (Handler::*route)(const Request&) const) const {
+  if (!OriginAllowed(req.Header("Origin"))) return ErrorReply(403, "forbidden origin");
+  auto auth = req.Header("Authorization");
+  if (!auth) return ErrorReply(401, "unauthorized");
+  std::string_view offered = *auth;
+  if (offered.substr(0, 7) == "Bearer ") offered.remove_prefix(7);
+  if (!TokenMatches(offered, token_)) return ErrorReply(401, "unauthorized");
+  return (this->*route)(req);
+}
+
+Response Handler::Status(const Request&) const { return JSONReply(api::ToJSON(eng_.Status())); }
+
+Response Handler::Peers(const Request&) const {
+  auto members = eng_.Peers();
+  if (!members) return ErrorReply(502, members.error().message());
+  api::DirectoryResponse dir;
+  dir.Members = std::move(*members);
+  return JSONReply(api::ToJSON(dir));
+}
+
+Response Handler::Exits(const Request&) const {
+  auto exits = eng_.Exits();
+  if (!exits) return ErrorReply(502, exits.error().message());
+  return JSONReply(api::json::ObjectWriter().Raw("exits", api::ToJSON(*exits)).Finish());
+}
+
+Response Handler::Metrics(const Request&) const {
+  auto m = eng_.Metrics();
+  if (!m) return ErrorReply(502, m.error().message());
+  return JSONReply(api::ToJSON(*m));
+}
+
+Response Handler::Join(const Request& req) const {
+  auto body = ReadJoin(req);
+  if (!body) return BadRequest();
+  std::string coord = body->coordinator_url, invite = body->invite;
+  if (!body->link.empty()) {
+    auto link = api::ParseInviteLink(body->link);
+    if (!link) return ErrorReply(400, link.error().message());
+    coord = link->coord;
+    invite = link->invite;
+  }
+  if (auto r = eng_.Join(coord, invite); !r) return ErrorReply(502, r.error().message());
+  return JSONReply(api::ToJSON(eng_.Status()));
+}
+
+Response Handler::Connect(const Request& req) const {
+  auto body = ReadConnect(req);
+  if (!body) return BadRequest();
+  auto r = body->hops < 2 ? eng_.Connect(body->exit_peer_id) : eng_.ConnectVia(body->exit_peer_id, body->hops);
+  if (!r) return ErrorReply(502, r.error().message());
+  return JSONReply(api::ToJSON(eng_.Status()));
+}
+
+Response Handler::Disconnect(const Request&) const {
+  if (auto r = eng_.Disconnect(); !r) return ErrorReply(500, r.error().message());
+  return JSONReply(api::ToJSON(eng_.Status()));
+}
+
+Response Handler::Provide(const Request& req) const {
+  auto body = ReadProvide(req);
+  if (!body) return BadRequest();
+  auto needs_consent = eng_.SetProvide(body->enabled);
+  if (!needs_consent) return ErrorReply(500, needs_consent.error().message());
+  return JSONReply(api::json::ObjectWriter()
+                       .Bool("needs_consent", *needs_consent)
+                       .Raw("status", api::ToJSON(eng_.Status()))
+                       .Finish());
+}
+
+}  // namespace emberlane::control
