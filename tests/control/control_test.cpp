@@ -2,10 +2,7 @@
 // routing (HEAD, 404, 405 with Allow, 301 to the clean path), the Origin
 // and token checks, request bodies, every route's reply byte for byte, the
 // size caps, and engine calls that block only their own request.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,6 +19,7 @@
 #include "common/runtime.h"
 #include "control/handler.h"
 #include "control/server.h"
+#include "support/http_client.h"
 
 namespace emberlane::control {
 namespace {
@@ -152,94 +150,20 @@ class FakeEngine : public Engine {
   std::vector<std::string> calls_;
 };
 
-struct Reply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string Header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    }
-    return "<none>";
-  }
-};
+using testing::DialLocal;
+using testing::ReadToEnd;
+using testing::SendAll;
+using Reply = testing::HttpReply;
+using Headers = testing::HttpHeaders;
 
-// Parses one response from raw; for a HEAD request no body is expected.
-// Returns the bytes after it in rest.
 Reply ParseReply(const std::string& raw, bool head = false, std::string* rest = nullptr) {
-  Reply r;
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  size_t at = raw.find("\r\n") + 2;
-  while (at < end + 2) {
-    size_t eol = raw.find("\r\n", at);
-    std::string line = raw.substr(at, eol - at);
-    size_t colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers.emplace_back(line.substr(0, colon), value);
-    at = eol + 2;
-  }
-  size_t body_at = end + 4;
-  size_t len = 0;
-  if (!head && r.Header("Content-Length") != "<none>") len = std::stoul(r.Header("Content-Length"));
-  r.body = raw.substr(body_at, len);
-  if (rest) *rest = raw.substr(std::min(raw.size(), body_at + len));
-  return r;
+  return testing::ParseHttpReply(raw, head, rest);
 }
 
-int Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A bound on every read, so that a server that never answers fails the
-  // test instead of hanging it.
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+std::string RawRequest(const std::string& method, const std::string& target, const Headers& headers,
+                       const std::string& body, bool keep_alive = false) {
+  return testing::HttpRequestBytes(method, target, headers, body, keep_alive);
 }
-
-bool SendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// The bytes of one request; "Connection: close" unless keep_alive.
-std::string RawRequest(const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                       bool keep_alive = false) {
-  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!keep_alive) r += "Connection: close\r\n";
-  return r + "\r\n" + body;
-}
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 Headers Auth() { return {{"Authorization", std::string("Bearer ") + kToken}}; }
 
 class ControlAPI : public ::testing::Test {
@@ -262,12 +186,7 @@ class ControlAPI : public ::testing::Test {
 
   Reply Do(const std::string& method, const std::string& target, const Headers& headers = Auth(),
            const std::string& body = "") {
-    int fd = Dial(port_);
-    EXPECT_GE(fd, 0);
-    EXPECT_TRUE(SendAll(fd, RawRequest(method, target, headers, body)));
-    std::string raw = ReadToEnd(fd);
-    ::close(fd);
-    return ParseReply(raw, method == "HEAD");
+    return testing::HttpDo(port_, method, target, headers, body);
   }
 
   Runtime rt_{1};
@@ -359,7 +278,7 @@ TEST_F(ControlAPI, PageIsServedWithoutTokenAndHeadGivesTheHeadersAlone) {
 TEST_F(ControlAPI, HeadLeavesNoBodyBehindOnAKeptConnection) {
   // Should the HEAD reply carry a body, the GET reply behind it would be
   // read from the middle of it.
-  int fd = Dial(port_);
+  int fd = DialLocal(port_);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, RawRequest("HEAD", "/api/status", Auth(), "", true) +
                               RawRequest("POST", "/api/disconnect", Auth(), "ignored body", true) +
@@ -664,7 +583,7 @@ TEST_F(ControlAPI, SizeCaps) {
   ExpectError(Do("POST", "/api/connect", Auth(), body), 413, "request body too large\n");
 
   // The same for a chunked body, whose size is not known up front.
-  int fd = Dial(port_);
+  int fd = DialLocal(port_);
   std::string chunk(kMaxBodyBytes / 2 + 1, ' ');
   char size[32];
   snprintf(size, sizeof size, "%zx\r\n", chunk.size());
@@ -680,7 +599,7 @@ TEST_F(ControlAPI, SizeCaps) {
 }
 
 TEST_F(ControlAPI, ExpectContinueGetsTheBodySent) {
-  int fd = Dial(port_);
+  int fd = DialLocal(port_);
   std::string body = "{\"exit_peer_id\":\"P\"}";
   ASSERT_TRUE(SendAll(fd, "POST /api/connect HTTP/1.1\r\nHost: x\r\nAuthorization: " + std::string(kToken) +
                               "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
