@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace emberlane {
 
@@ -75,5 +76,36 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   out.append(name);
   return out;
 }
+
+namespace {
+
+// The user's configuration directory: $XDG_CONFIG_HOME when it is an
+// absolute path, else $HOME/.config; empty when neither works.
+std::string UserConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) {
+    if (xdg[0] != '/') return {};
+    return xdg;
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return {};
+  return JoinPath(home, ".config");
+}
+
+// Joins and tidies a path: no doubled or trailing slashes.
+std::string CleanJoin(const std::string& dir, const std::string& name) {
+  std::string joined = dir.empty() ? name : dir + "/" + name;
+  std::string out;
+  for (char c : joined) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string ConfigFolder() { return CleanJoin(UserConfigDir(), "emberlane"); }
 
 }  // namespace emberlane

@@ -20,4 +20,10 @@ Result<void> MkdirAll(const std::string& dir, unsigned mode = 0700);
 bool FileExists(const std::string& path);
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// The configuration folder that the node and the launcher share: the user's
+// configuration directory ($XDG_CONFIG_HOME when it holds an absolute path,
+// else $HOME/.config) joined with "emberlane". Only "emberlane" when neither
+// variable helps. Nothing is created here.
+std::string ConfigFolder();
+
 }  // namespace emberlane

@@ -9,38 +9,10 @@
 #include "emberlane/commands.h"
 
 namespace emberlane::cmd {
-namespace {
-
-// The user's configuration directory: $XDG_CONFIG_HOME when it is an
-// absolute path, else $HOME/.config; empty when neither works.
-std::string UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) {
-    if (xdg[0] != '/') return {};
-    return xdg;
-  }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return {};
-  return JoinPath(home, ".config");
-}
-
-// Joins and tidies a path: no doubled or trailing slashes.
-std::string CleanJoin(const std::string& dir, const std::string& name) {
-  std::string joined = dir.empty() ? name : dir + "/" + name;
-  std::string out;
-  for (char c : joined) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out += c;
-  }
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-}  // namespace
 
 int Main(int argc, char** argv) {
   if (argc < 2) UsageExit();
-  std::string folder = CleanJoin(UserConfigDir(), "emberlane");
+  std::string folder = ConfigFolder();
   (void)MkdirAll(folder, 0700);  // a failure shows up in the file operations that follow
   std::string key_path = JoinPath(folder, "id.key");
   std::string state_path = JoinPath(folder, "state.json");
