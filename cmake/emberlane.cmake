@@ -8,7 +8,9 @@ endfunction()
 
 # emberlane_test(NAME SOURCES... DEPS ... [RESOURCE_LOCK name]): a GoogleTest
 # executable registered with CTest. Tests that share a RESOURCE_LOCK (network
-# namespaces and fixed addresses) never run at the same time.
+# namespaces and fixed addresses) never run at the same time. Executables named
+# in EMBERLANE_TSAN_SUITES carry the label "tsan": the suites the tsan preset
+# runs.
 function(emberlane_test name)
   cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -18,6 +20,9 @@ function(emberlane_test name)
   set(extra)
   if(T_RESOURCE_LOCK)
     set(extra RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(name IN_LIST EMBERLANE_TSAN_SUITES)
+    list(APPEND extra LABELS tsan)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
     PROPERTIES ENVIRONMENT "EMBERLANE_BIN=${CMAKE_BINARY_DIR}/bin" ${extra})

@@ -2,6 +2,11 @@
 // threads, awaitables started and waited for from the test's thread, and
 // connected TCP pairs on loopback. A run that hangs closes what the test
 // registered (which must end every pending operation) and fails the test.
+//
+// What the test starts, and the sockets it makes, live on one strand of that
+// context, so the test's own coroutines never run at the same time as each
+// other; code under test that keeps its state on strands of its own (a yamux
+// session) still runs on both threads.
 #pragma once
 
 #include <chrono>
@@ -38,7 +43,8 @@ class LoopbackRuntime {
   LoopbackRuntime& operator=(const LoopbackRuntime&) = delete;
 
   asio::io_context& context() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The test's strand.
+  asio::any_io_executor executor() { return strand_; }
 
   // What a hang runs before the test fails.
   void OnHang(std::function<void()> fn) { on_hang_.push_back(std::move(fn)); }
@@ -119,6 +125,7 @@ class LoopbackRuntime {
   const std::chrono::seconds hang_limit_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::strand<asio::io_context::executor_type> strand_{asio::make_strand(io_)};
   std::vector<std::thread> threads_;
   std::vector<net::ConnPtr> conns_;
   std::vector<std::function<void()>> on_hang_;

@@ -400,7 +400,7 @@ TEST(SecureConnTest, IdleSessionMemory) {
   auto ka = Identity(1), kb = Identity(2);
   std::atomic<int> ended{0};
   auto pending_read = [&](net::ConnPtr c) {
-    asio::co_spawn(rt.context(), [c, &ended]() -> awaitable<void> {
+    asio::co_spawn(rt.executor(), [c, &ended]() -> awaitable<void> {
       uint8_t buf[12];
       co_await c->ReadSome(buf);
       ++ended;
