@@ -68,6 +68,11 @@ Result<std::unique_ptr<EmbeddedRelay>> EmbeddedRelay::Start(asio::any_io_executo
 
 EmbeddedRelay::~EmbeddedRelay() { Close(); }
 
+void EmbeddedRelay::Evict(const std::string& peer_id) {
+  auto peer = p2p::PeerId::Decode(peer_id);
+  if (peer) hop_->Evict(*peer);
+}
+
 void EmbeddedRelay::Close() {
   if (host_) host_->Close();
 }

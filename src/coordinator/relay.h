@@ -45,6 +45,9 @@ class EmbeddedRelay {
   // The relay's peer ID and its addresses, each ending in /p2p/ID.
   // Safe from any thread.
   api::AddrInfo Info() const;
+  // A peer that is no member any more: its reservation goes, its circuits
+  // close, and the admission check refuses it from now on.
+  void Evict(const std::string& peer_id);
   void Close();
 
  private:

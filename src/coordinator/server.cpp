@@ -98,9 +98,11 @@ std::optional<std::string> CheckAnnouncement(api::AnnounceRequest& a) {
 // are not changes: with every member announcing every 30 seconds, waking
 // every stream of the network for each of them would have every member
 // re-read the directory all the time.
-bool AnnouncementChanges(const api::MemberInfo& before, const api::AnnounceRequest& a, int64_t now) {
+// A label the operator set stays whatever the member announces.
+bool AnnouncementChanges(const Member& m, const api::AnnounceRequest& a, int64_t now) {
+  const api::MemberInfo& before = m.info;
   if (before.Addrs != a.Addrs || before.IsExit != a.IsExit || before.IsRelay != a.IsRelay ||
-      before.Label != a.Label) {
+      (!m.labelled && before.Label != a.Label)) {
     return true;
   }
   auto norm = [](const api::List<std::string>& l) { return l ? *l : std::vector<std::string>(); };
@@ -225,7 +227,7 @@ class Handlers {
     if (!a) co_return ErrorReply(http::status::bad_request, "malformed announce request: " + a.error().message());
     if (auto bad = CheckAnnouncement(*a)) co_return ErrorReply(http::status::bad_request, *bad);
     int64_t now = Now();
-    bool changed = AnnouncementChanges(m.info, *a, now);
+    bool changed = AnnouncementChanges(m, *a, now);
     auto op = s_.store_->Run([id = m.id, a = *a, now](Store& st) { return st.Announce(id, a, now); });
     auto r = co_await std::move(op);
     if (!r) co_return StoreFailure("announce", r.error());
@@ -285,16 +287,17 @@ awaitable<void> EventLoop(std::shared_ptr<tcp::socket> s, std::shared_ptr<Subscr
     sub->wake().cancel();
   });
   asio::steady_timer deadline(s->get_executor());
-  while (!*closed && !co_await Cancelled()) {
+  while (!*closed && !sub->ended() && !co_await Cancelled()) {
     if (!sub->pending()) {
       sub->wake().expires_after(keepalive);
       auto [ec] = co_await sub->wake().async_wait(use_nothrow);
-      if (ec && !sub->pending()) break;  // closed or cancelled, not woken by a change
+      if (ec && !sub->pending()) break;  // closed, ended or cancelled, not woken by a change
       if (!sub->pending()) {
         if (!co_await WriteAll(s, deadline, io_timeout, ": keep-alive\n\n")) break;
         continue;
       }
     }
+    if (sub->ended()) break;  // the member left: not even the news of that
     sub->Clear();
     std::string line = "data: {\"changed\":" + std::to_string(sub->changed_at()) + "}\n\n";
     if (!co_await WriteAll(s, deadline, io_timeout, line)) break;
@@ -345,6 +348,7 @@ Result<std::unique_ptr<Server>> Server::Start(asio::any_io_executor ex, ServerOp
   // On a strand, like every task of the group: cancellation is delivered
   // through the task's executor and must not race the task itself.
   s->tasks_.Spawn(asio::make_strand(s->ex_), s->AcceptLoop());
+  if (s->opts_.watch_interval.count() > 0) s->tasks_.Spawn(asio::make_strand(s->ex_), s->WatchLoop());
   return s;
 }
 
@@ -376,6 +380,35 @@ awaitable<void> Server::AcceptLoop() {
     }
     auto ex = socket.get_executor();
     tasks_.Spawn(ex, Session(std::move(socket)));
+  }
+}
+
+awaitable<void> Server::WatchLoop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // What was logged before the server started has no stream to reach.
+  auto last_op = store_->Run([](Store& st) { return st.LastChange(); });
+  auto last = co_await std::move(last_op);
+  if (!last) log::Printf("watch changes: %s", last.error().message().c_str());
+  int64_t seen = last.value_or(0);
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!co_await Cancelled()) {
+    tick.expires_after(opts_.watch_interval);
+    auto [ec] = co_await tick.async_wait(use_nothrow);
+    if (ec) co_return;
+    auto op = store_->Run([seen](Store& st) { return st.ChangesSince(seen); });
+    auto changes = co_await std::move(op);
+    if (!changes) {
+      log::Printf("watch changes: %s", changes.error().message().c_str());
+      continue;
+    }
+    for (const Change& c : *changes) {
+      seen = c.id;
+      events_.Publish(c.network, c.at);
+      if (c.removed_peer.empty()) continue;
+      events_.End(c.network, c.removed_peer);
+      log::Printf("member %s removed from network %s", c.removed_peer.c_str(), c.network.c_str());
+      if (!c.still_member && opts_.on_departed) opts_.on_departed(c.removed_peer);
+    }
   }
 }
 
@@ -474,10 +507,11 @@ awaitable<void> Server::Session(tcp::socket socket) {
         } else {
           // The connection becomes the event stream and ends with it.
           std::string network = std::get<Member>(who).network;
+          std::string peer = std::get<Member>(who).info.PeerID;
           stream.expires_never();
           auto sock = std::make_shared<tcp::socket>(stream.release_socket());
           asio::steady_timer deadline(sock->get_executor());
-          auto sub = events_.Subscribe(network, sock->get_executor());
+          auto sub = events_.Subscribe(network, peer, sock->get_executor());
           struct Unsubscribe {
             EventHub& hub;
             const std::string& network;

@@ -6,7 +6,12 @@
 //   POST /v1/announce   (member) AnnounceRequest -> {}
 //   GET  /v1/events     (member) text/event-stream: "data: {"changed":T}" on
 //                       every change of the network's directory, a
-//                       ": keep-alive" comment while idle
+//                       ": keep-alive" comment while idle; it ends when the
+//                       member is removed
+//
+// The operator's commands change the database from another process; the
+// server follows their change log (Store::ChangesSince) and passes each
+// change on as if it had made it itself.
 //
 // Member routes need "Authorization: Bearer TOKEN" (401 otherwise). Errors
 // are JSON objects {"error":"text"}: 400 malformed or invalid request, 403
@@ -47,6 +52,13 @@ struct ServerOptions {
   bool behind_proxy = false;
   // Unix seconds; the server's clock for last-seen times and invite expiry.
   std::function<int64_t()> clock;
+  // How often the server looks for changes that the operator's commands
+  // wrote to the database (labels, removed members) to pass them on to
+  // the event streams; zero turns this off.
+  std::chrono::milliseconds watch_interval{250};
+  // Called (from a runtime thread) for a peer that the operator removed and
+  // that is now a member of no network at all: the relay drops it.
+  std::function<void(const std::string& peer_id)> on_departed;
 };
 
 // Limits on what one announcement may carry.
@@ -76,6 +88,7 @@ class Server {
   Server(asio::any_io_executor ex, ServerOptions opts, std::shared_ptr<StoreThread> store, RelayInfo relay);
 
   awaitable<void> AcceptLoop();
+  awaitable<void> WatchLoop();
   awaitable<void> Session(tcp::socket socket);
 
   asio::any_io_executor ex_;

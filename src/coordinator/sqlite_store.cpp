@@ -53,11 +53,40 @@ constexpr const char* kMigrations[] = {
       value TEXT NOT NULL
     );
     )sql",
+    // 2: the operator's labels, retired virtual IPs, the change log.
+    R"sql(
+    ALTER TABLE members ADD COLUMN operator_label TEXT;  -- NULL: the announced label shows
+    CREATE TABLE retired_ips (
+      network    TEXT NOT NULL,
+      virtual_ip TEXT NOT NULL,
+      retired_at INTEGER NOT NULL,
+      PRIMARY KEY (network, virtual_ip)
+    );
+    -- Written by the operator's commands, read by the running server.
+    CREATE TABLE changes (
+      id           INTEGER PRIMARY KEY AUTOINCREMENT,
+      network      TEXT NOT NULL,
+      removed_peer TEXT,   -- the peer that left the network; NULL for other changes
+      at           INTEGER NOT NULL
+    );
+    )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-// The columns ReadMember reads, in its order.
-constexpr const char* kMemberColumns = "peer_id, virtual_ip, addrs, is_exit, is_relay, label, subnets, last_seen";
+// The columns ReadMember reads, in its order: the member as the directory
+// shows it, then whether the operator labelled it.
+constexpr std::string_view kMemberColumns =
+    "peer_id, virtual_ip, addrs, is_exit, is_relay, COALESCE(operator_label, label), subnets, last_seen, "
+    "operator_label IS NOT NULL";
+
+// "SELECT", the member columns and rest.
+std::string SelectMember(std::string_view rest) {
+  return "SELECT " + std::string(kMemberColumns) + std::string(rest);
+}
+
+// Change log entries older than this are dropped when a new one is
+// written; a server that was down for longer has nothing to pass on.
+constexpr int64_t kChangeLogSeconds = 24 * 3600;
 
 Error DbError(sqlite3* db, std::string_view op) {
   return Error("database: " + std::string(op) + ": " + sqlite3_errmsg(db));
@@ -202,7 +231,7 @@ class SqliteStore final : public Store {
       }
       if (rc != SQLITE_DONE) return Fail(DbError(db_, "find member"));
 
-      EMB_TRY(ip, AllocateIP(out.network));
+      EMB_TRY(ip, AllocateIP(out.network, j.now));
       out.virtual_ip = ip;
       Stmt ins(db_,
                "INSERT INTO members (network, peer_id, pubkey, virtual_ip, token_hash, joined_at) "
@@ -215,9 +244,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<Member>> MemberByToken(const Digest& token) override {
-    static const std::string kSql =
-        std::string("SELECT ") + kMemberColumns + ", token_hash, id, network FROM members WHERE token_hash = ?1";
-    Stmt q(db_, kSql.c_str());
+    Stmt q(db_, SelectMember(", token_hash, id, network FROM members WHERE token_hash = ?1").c_str());
     q.Bind(1, token);
     int rc = q.Step();
     if (rc == SQLITE_DONE) return std::optional<Member>();
@@ -226,8 +253,7 @@ class SqliteStore final : public Store {
     // time so that no code path depends on how the digests differ.
     auto stored = q.Blob32(kMemberColumnCount);
     if (!stored || !DigestEqual(*stored, token)) return std::optional<Member>();
-    Member m;
-    m.info = ReadMember(q);
+    Member m = ReadFullMember(q);
     m.id = q.Int(kMemberColumnCount + 1);
     m.network = q.Text(kMemberColumnCount + 2);
     return std::optional<Member>(std::move(m));
@@ -257,13 +283,124 @@ class SqliteStore final : public Store {
   }
 
   Result<std::vector<api::MemberInfo>> Members(const std::string& network) override {
-    static const std::string kSql = std::string("SELECT ") + kMemberColumns + " FROM members WHERE network = ?1 ORDER BY id";
-    Stmt q(db_, kSql.c_str());
+    Stmt q(db_, SelectMember(" FROM members WHERE network = ?1 ORDER BY id").c_str());
     q.Bind(1, network);
     std::vector<api::MemberInfo> out;
     int rc;
-    while ((rc = q.Step()) == SQLITE_ROW) out.push_back(ReadMember(q));
+    while ((rc = q.Step()) == SQLITE_ROW) out.push_back(ReadFullMember(q).info);
     if (rc != SQLITE_DONE) return Fail(DbError(db_, "list members"));
+    return out;
+  }
+
+  Result<std::vector<Member>> ListMembers(const std::string& network) override {
+    Stmt q(db_, SelectMember(", id, network FROM members WHERE ?1 = '' OR network = ?1 " "ORDER BY network, id").c_str());
+    q.Bind(1, network);
+    std::vector<Member> out;
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      Member m = ReadFullMember(q);
+      m.id = q.Int(kMemberColumnCount);
+      m.network = q.Text(kMemberColumnCount + 1);
+      out.push_back(std::move(m));
+    }
+    if (rc != SQLITE_DONE) return Fail(DbError(db_, "list members"));
+    return out;
+  }
+
+  Result<Member> SetLabel(const MemberRef& who, const std::string& label, int64_t now) override {
+    Member m;
+    auto r = InTransaction([&]() -> Result<void> {
+      EMB_TRY(found, FindMember(who));
+      m = std::move(found);
+      Stmt upd(db_, "UPDATE members SET operator_label = ?1 WHERE id = ?2");
+      if (label.empty()) {
+        upd.BindOrNull(1, std::nullopt);
+      } else {
+        upd.Bind(1, label);
+      }
+      EMB_CHECK(upd.Bind(2, m.id).Exec("set label"));
+      return LogChange(m.network, "", now);
+    });
+    if (!r) return Fail(r.error());
+    return m;
+  }
+
+  Result<Member> RemoveMember(const MemberRef& who, int64_t now) override {
+    Member m;
+    auto r = InTransaction([&]() -> Result<void> {
+      EMB_TRY(found, FindMember(who));
+      m = std::move(found);
+      Stmt del(db_, "DELETE FROM members WHERE id = ?1");
+      EMB_CHECK(del.Bind(1, m.id).Exec("remove member"));
+      Stmt retire(db_,
+                  "INSERT INTO retired_ips (network, virtual_ip, retired_at) VALUES (?1, ?2, ?3) "
+                  "ON CONFLICT (network, virtual_ip) DO UPDATE SET retired_at = ?3");
+      EMB_CHECK(retire.Bind(1, m.network).Bind(2, m.info.VirtualIP).Bind(3, now).Exec("retire address"));
+      return LogChange(m.network, m.info.PeerID, now);
+    });
+    if (!r) return Fail(r.error());
+    return m;
+  }
+
+  Result<std::vector<InviteInfo>> Invites() override {
+    Stmt q(db_, "SELECT token_hash, network, uses_left, expires_at, created_at FROM invites ORDER BY created_at, rowid");
+    std::vector<InviteInfo> out;
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) out.push_back(ReadInvite(q));
+    if (rc != SQLITE_DONE) return Fail(DbError(db_, "list invites"));
+    return out;
+  }
+
+  Result<InviteInfo> RevokeInvite(const std::string& hex_prefix) override {
+    InviteInfo found;
+    auto r = InTransaction([&]() -> Result<void> {
+      Stmt q(db_,
+             "SELECT token_hash, network, uses_left, expires_at, created_at FROM invites "
+             "WHERE substr(lower(hex(token_hash)), 1, length(?1)) = ?1");
+      q.Bind(1, hex_prefix);
+      size_t n = 0;
+      int rc;
+      while ((rc = q.Step()) == SQLITE_ROW) {
+        if (n++ == 0) found = ReadInvite(q);
+      }
+      if (rc != SQLITE_DONE) return Fail(DbError(db_, "find invite"));
+      if (n == 0) return Fail("no invite with digest prefix " + hex_prefix, ErrorKind::kNotFound);
+      if (n > 1) {
+        return Fail("digest prefix " + hex_prefix + " matches " + std::to_string(n) + " invites", ErrorKind::kInvalid);
+      }
+      Stmt del(db_, "DELETE FROM invites WHERE token_hash = ?1");
+      return del.Bind(1, found.digest).Exec("revoke invite");
+    });
+    if (!r) return Fail(r.error());
+    return found;
+  }
+
+  Result<int64_t> LastChange() override {
+    Stmt q(db_, "SELECT COALESCE(MAX(id), 0) FROM changes");
+    if (q.Step() != SQLITE_ROW) return Fail(DbError(db_, "read change log"));
+    return q.Int(0);
+  }
+
+  Result<std::vector<Change>> ChangesSince(int64_t after) override {
+    // data_version moves only when another connection commits, and asking
+    // for it reads no page: the poll costs next to nothing while the
+    // operator changes nothing.
+    Stmt v(db_, "PRAGMA data_version");
+    if (v.Step() != SQLITE_ROW) return Fail(DbError(db_, "read data version"));
+    int64_t version = v.Int(0);
+    if (data_version_ && *data_version_ == version) return std::vector<Change>{};
+    Stmt q(db_,
+           "SELECT c.id, c.network, c.at, COALESCE(c.removed_peer, ''), "
+           "c.removed_peer IS NOT NULL AND EXISTS (SELECT 1 FROM members m WHERE m.peer_id = c.removed_peer) "
+           "FROM changes c WHERE c.id > ?1 ORDER BY c.id");
+    q.Bind(1, after);
+    std::vector<Change> out;
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      out.push_back(Change{q.Int(0), q.Text(1), q.Int(2), q.Text(3), q.Int(4) != 0});
+    }
+    if (rc != SQLITE_DONE) return Fail(DbError(db_, "read change log"));
+    data_version_ = version;
     return out;
   }
 
@@ -282,10 +419,12 @@ class SqliteStore final : public Store {
   }
 
  private:
-  static constexpr int kMemberColumnCount = 8;
+  static constexpr int kMemberColumnCount = 9;
 
-  static api::MemberInfo ReadMember(const Stmt& q) {
-    api::MemberInfo m;
+  // The member columns of a row; id and network are the caller's.
+  static Member ReadFullMember(const Stmt& q) {
+    Member out;
+    api::MemberInfo& m = out.info;
     m.PeerID = q.Text(0);
     m.VirtualIP = q.Text(1);
     m.Addrs = DecodeList(q, 2);
@@ -294,7 +433,54 @@ class SqliteStore final : public Store {
     m.Label = q.Text(5);
     m.Subnets = DecodeList(q, 6);
     m.LastSeen = q.Int(7);
-    return m;
+    out.labelled = q.Int(8) != 0;
+    return out;
+  }
+
+  static InviteInfo ReadInvite(const Stmt& q) {
+    InviteInfo i;
+    i.digest = q.Blob32(0).value_or(Digest{});
+    i.network = q.Text(1);
+    i.uses_left = q.Int(2);
+    i.expires_at = q.Int(3);
+    i.created_at = q.Int(4);
+    return i;
+  }
+
+  // The one member that who names.
+  Result<Member> FindMember(const MemberRef& who) {
+    Stmt q(db_, SelectMember(", id, network FROM members WHERE peer_id = ?1 AND (?2 = '' OR network = ?2) " "ORDER BY network").c_str());
+    q.Bind(1, who.peer_id).Bind(2, who.network);
+    std::vector<Member> found;
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      Member m = ReadFullMember(q);
+      m.id = q.Int(kMemberColumnCount);
+      m.network = q.Text(kMemberColumnCount + 1);
+      found.push_back(std::move(m));
+    }
+    if (rc != SQLITE_DONE) return Fail(DbError(db_, "find member"));
+    if (found.empty()) {
+      std::string where = who.network.empty() ? "" : " in network " + who.network;
+      return Fail("no member with peer ID " + who.peer_id + where, ErrorKind::kNotFound);
+    }
+    if (found.size() > 1) {
+      std::string names;
+      for (const auto& m : found) names += (names.empty() ? "" : ", ") + m.network;
+      return Fail("peer " + who.peer_id + " is a member of several networks (" + names + ")", ErrorKind::kInvalid);
+    }
+    return std::move(found.front());
+  }
+
+  // Records a change of the network's directory for a running server,
+  // and forgets the entries that no server can still be waiting for.
+  Result<void> LogChange(const std::string& network, const std::string& removed_peer, int64_t now) {
+    Stmt ins(db_, "INSERT INTO changes (network, removed_peer, at) VALUES (?1, ?2, ?3)");
+    ins.Bind(1, network).BindOrNull(2, removed_peer.empty() ? std::nullopt : std::optional<std::string>(removed_peer))
+        .Bind(3, now);
+    EMB_CHECK(ins.Exec("log change"));
+    Stmt prune(db_, "DELETE FROM changes WHERE at < ?1");
+    return prune.Bind(1, now - kChangeLogSeconds).Exec("prune change log");
   }
 
   // Runs a fixed script of this program (never one built from input).
@@ -329,22 +515,38 @@ class SqliteStore final : public Store {
     return q.Bind(1, name).Bind(2, now).Exec("create network");
   }
 
-  // The next free virtual IP of the network; members are never removed,
-  // so the offsets handed out so far are exactly those below next_ip.
-  Result<std::string> AllocateIP(const std::string& network) {
+  // The next free virtual IP of the network. Every offset below next_ip
+  // was handed out once: it belongs to a member, or it was retired when its
+  // member was removed. New addresses come first; once they run out, the
+  // address retired longest ago is used again, if its time out of use has
+  // passed.
+  Result<std::string> AllocateIP(const std::string& network, int64_t now) {
     Stmt q(db_, "SELECT next_ip FROM networks WHERE name = ?1");
     q.Bind(1, network);
     if (q.Step() != SQLITE_ROW) return Fail(DbError(db_, "read network"));
     int64_t next = q.Int(0);
     std::optional<std::string> ip;
     for (; next > 0 && next < int64_t{kVirtualSize} && !ip; ++next) ip = VirtualIPAt(static_cast<uint32_t>(next));
-    if (!ip) return Fail("network is full", ErrorKind::kRefused);
-    Stmt upd(db_, "UPDATE networks SET next_ip = ?1 WHERE name = ?2");
-    EMB_CHECK(upd.Bind(1, next).Bind(2, network).Exec("advance address"));
-    return *ip;
+    if (ip) {
+      Stmt upd(db_, "UPDATE networks SET next_ip = ?1 WHERE name = ?2");
+      EMB_CHECK(upd.Bind(1, next).Bind(2, network).Exec("advance address"));
+      return *ip;
+    }
+    Stmt old(db_,
+             "SELECT virtual_ip FROM retired_ips WHERE network = ?1 AND retired_at <= ?2 "
+             "ORDER BY retired_at, virtual_ip LIMIT 1");
+    old.Bind(1, network).Bind(2, now - kRetiredIPSeconds);
+    int rc = old.Step();
+    if (rc == SQLITE_DONE) return Fail("network is full", ErrorKind::kRefused);
+    if (rc != SQLITE_ROW) return Fail(DbError(db_, "find retired address"));
+    std::string reused = old.Text(0);
+    Stmt del(db_, "DELETE FROM retired_ips WHERE network = ?1 AND virtual_ip = ?2");
+    EMB_CHECK(del.Bind(1, network).Bind(2, reused).Exec("reuse address"));
+    return reused;
   }
 
   sqlite3* db_;
+  std::optional<int64_t> data_version_;  // as of the last ChangesSince that read the log
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace emberlane::coordinator {
 
 // The schema version this program writes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Opens (creating it with mode 0600 when missing) and migrates the database
 // at path. One connection, used by one thread at a time.

@@ -46,8 +46,41 @@ struct Joined {
 struct Member {
   int64_t id = 0;
   std::string network;
-  api::MemberInfo info;
+  api::MemberInfo info;  // as the directory shows it
+  // The operator named the member: its label is the operator's, and what
+  // the member announces as its label does not show.
+  bool labelled = false;
 };
+
+// A member as the operator names it: by peer ID, and by network when the
+// peer belongs to more than one (empty: whichever single network it is in).
+struct MemberRef {
+  std::string peer_id;
+  std::string network;
+};
+
+struct InviteInfo {
+  Digest digest;
+  std::string network;
+  int64_t uses_left = 0;
+  int64_t expires_at = 0;  // Unix seconds; 0 = never
+  int64_t created_at = 0;
+};
+
+// A change that another process (the operator's commands) made to a
+// network's directory, for the running server to pass on.
+struct Change {
+  int64_t id = 0;  // increasing
+  std::string network;
+  int64_t at = 0;            // Unix seconds
+  std::string removed_peer;  // the peer that left the network; empty for other changes
+  bool still_member = false;  // the removed peer is still a member of another network
+};
+
+// How long the virtual IP of a removed member stays out of use: members'
+// routes and their operators' notes may still point at it, and must not
+// reach a newcomer.
+inline constexpr int64_t kRetiredIPSeconds = 30 * 24 * 3600;
 
 class Store {
  public:
@@ -75,6 +108,36 @@ class Store {
 
   // Every member of the network, in join order.
   virtual Result<std::vector<api::MemberInfo>> Members(const std::string& network) = 0;
+
+  // The operator's side. Members of the network (every network when it is
+  // empty), by network name and in join order.
+  virtual Result<std::vector<Member>> ListMembers(const std::string& network) = 0;
+
+  // Sets the label the directory shows for the member; an empty label
+  // drops the operator's label. Errors: "no member with peer ID ..."
+  // (kNotFound), "... is a member of several networks ..." (kInvalid).
+  virtual Result<Member> SetLabel(const MemberRef& who, const std::string& label, int64_t now) = 0;
+
+  // Removes the member from its network: its token stops working, it
+  // leaves the directory and its virtual IP is retired for
+  // kRetiredIPSeconds. The same errors as SetLabel. Returns the member as
+  // it was.
+  virtual Result<Member> RemoveMember(const MemberRef& who, int64_t now) = 0;
+
+  // Every invite, oldest first, used up and expired ones included.
+  virtual Result<std::vector<InviteInfo>> Invites() = 0;
+
+  // Deletes the one invite whose digest begins with the lower-case hex
+  // prefix. Errors: "no invite with digest prefix ..." (kNotFound),
+  // "digest prefix ... matches N invites" (kInvalid).
+  virtual Result<InviteInfo> RevokeInvite(const std::string& hex_prefix) = 0;
+
+  // The id of the newest recorded change (0 when there is none).
+  virtual Result<int64_t> LastChange() = 0;
+  // The changes recorded after the one with id after, oldest first. Cheap
+  // when no other connection has written to the database since the last
+  // call: then nothing is read at all.
+  virtual Result<std::vector<Change>> ChangesSince(int64_t after) = 0;
 
   // Small named settings (the public URL the coordinator last served under).
   virtual Result<void> SetSetting(std::string_view key, std::string_view value) = 0;

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <regex>
 #include <set>
 #include <thread>
@@ -80,6 +82,65 @@ api::InviteLink MustInvite(const std::string& db, std::vector<std::string> flags
   return link.value_or(api::InviteLink{});
 }
 
+// One of the operator's commands on the database: emberlane-coordinator
+// CMD -db DB ARGS.
+ProcessResult Admin(const std::string& cmd, const std::string& db, std::vector<std::string> args = {}) {
+  std::vector<std::string> argv{BinDir() + "/emberlane-coordinator", cmd, "-db", db};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv);
+}
+
+// Every row of every table, as text: what a command must leave alone.
+std::string DumpDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "cannot open";
+  std::string out;
+  auto append = [](void* to, int n, char** values, char**) {
+    auto* s = static_cast<std::string*>(to);
+    for (int i = 0; i < n; ++i) s->append(values[i] ? values[i] : "NULL").append("|");
+    s->append("\n");
+    return 0;
+  };
+  std::vector<std::string> tables;
+  sqlite3_exec(
+      db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+      [](void* to, int, char** values, char**) {
+        static_cast<std::vector<std::string>*>(to)->push_back(values[0]);
+        return 0;
+      },
+      &tables, nullptr);
+  for (const auto& t : tables) {
+    out += "== " + t + "\n";
+    // Table names come from the database's own catalogue.
+    std::string sql = "SELECT quote(hex(t.rowid)), * FROM \"" + t + "\" AS t ORDER BY rowid";
+    if (t == "sqlite_sequence") sql = "SELECT * FROM sqlite_sequence ORDER BY name";
+    sqlite3_exec(db, sql.c_str(), append, &out, nullptr);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The data lines of a table that a command printed, split at runs of two
+// or more blanks (labels may hold single blanks).
+std::vector<std::vector<std::string>> TableRows(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = out.substr(start, nl - start);
+    std::vector<std::string> cells;
+    size_t p = 0;
+    while (p < line.size()) {
+      size_t gap = line.find("  ", p);
+      cells.push_back(line.substr(p, gap == std::string::npos ? std::string::npos : gap - p));
+      if (gap == std::string::npos) break;
+      p = line.find_first_not_of(' ', gap);
+    }
+    rows.push_back(std::move(cells));
+  }
+  if (!rows.empty()) rows.erase(rows.begin());  // the header
+  return rows;
+}
+
 // A new user with a HOME of their own.
 class Member {
  public:
@@ -90,6 +151,11 @@ class Member {
   ProcessResult Join(const api::InviteLink& link) const { return Run({"join", "-coord", link.coord, "-invite", link.invite}); }
   client::State State() const { return client::LoadState(home_ / ".config/emberlane/state.json").value_or(client::State{}); }
   std::string KeyPath() const { return home_ / ".config/emberlane/id.key"; }
+  ProcessResult RawPeers() const { return Run({"peers"}); }
+  std::string PeerID() const {
+    auto id = client::LoadOrCreateIdentity(KeyPath());
+    return id ? id->PeerID().ToString() : std::string();
+  }
   // The "peers" listing as (virtual IP, peer ID) pairs.
   std::vector<std::pair<std::string, std::string>> Peers() const {
     auto r = Run({"peers"});
@@ -227,6 +293,144 @@ TEST_F(CoordinatorProcess, InviteCommandErrors) {
   auto ok = MustInvite(db_, {"-public-url", "https://c.example/base", "-network", "lab"});
   EXPECT_EQ(ok.coord, "https://c.example/base");
   EXPECT_EQ(ok.invite.size(), 43u);
+}
+
+TEST_F(CoordinatorProcess, TheOperatorLabelsAndRemovesMembersAndRevokesInvites) {
+  auto coord = std::make_unique<Coordinator>(db_);
+  int port = coord->port();
+  api::InviteLink link = MustInvite(db_, {"-uses", "4"});
+  Member a, b, c;
+  ASSERT_EQ(a.Join(link).exit_code, 0);
+  ASSERT_EQ(b.Join(link).exit_code, 0);
+  std::string va = a.State().VirtualIP, vb = b.State().VirtualIP;
+
+  auto members = Admin("members", db_);
+  ASSERT_EQ(members.exit_code, 0) << members.err;
+  EXPECT_EQ(members.out.substr(0, members.out.find('\n')),
+            "NETWORK  VIRTUAL IP  PEER ID" + std::string(a.PeerID().size() - 7, ' ') + "  LABEL  ROLES  LAST SEEN");
+  using Row = std::vector<std::string>;
+  EXPECT_EQ(TableRows(members.out), (std::vector<Row>{{"default", va, a.PeerID(), "-", "-", "never"},
+                                                       {"default", vb, b.PeerID(), "-", "-", "never"}}));
+  ASSERT_TRUE(b.State().Announce({"/ip4/192.0.2.1/tcp/1"}, true, true, "", {"10.9.0.0/16"}));
+
+  // A label shows in the directory at once, for every member.
+  auto labelled = Admin("label", db_, {a.PeerID(), "Alice's laptop \xE2\x9C\x88"});
+  ASSERT_EQ(labelled.exit_code, 0) << labelled.err;
+  EXPECT_EQ(labelled.out, "labelled " + a.PeerID() + " in network default: Alice's laptop \xE2\x9C\x88\n");
+  auto peers = b.RawPeers();
+  EXPECT_NE(peers.out.find(va + "  " + a.PeerID() + "  Alice's laptop \xE2\x9C\x88\n"), std::string::npos)
+      << peers.out;
+  auto rows = TableRows(Admin("members", db_, {"-network", "default"}).out);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][3], "Alice's laptop \xE2\x9C\x88");
+  EXPECT_EQ(rows[1][4], "exit,relay,subnets");
+  EXPECT_EQ(rows[1][5].substr(rows[1][5].size() - 4), " ago") << rows[1][5];
+  EXPECT_EQ(Admin("members", db_, {"-network", "elsewhere"}).out, "no members in network elsewhere\n");
+
+  // A removed member's token stops working at once; the others no longer
+  // see it.
+  auto removed = Admin("remove", db_, {b.PeerID()});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed " + b.PeerID() + " (virtual IP " + vb + ") from network default\n");
+  auto refused = b.RawPeers();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("directory failed: HTTP 401"), std::string::npos) << refused.err;
+  EXPECT_EQ(a.Peers(), (std::vector<std::pair<std::string, std::string>>{{va, a.PeerID()}}));
+  EXPECT_EQ(TableRows(Admin("members", db_).out).size(), 1u);
+
+  // Its address goes to no newcomer.
+  ASSERT_EQ(c.Join(link).exit_code, 0);
+  EXPECT_NE(c.State().VirtualIP, vb);
+
+  // A revoked invite admits nobody.
+  auto invites = Admin("invites", db_);
+  ASSERT_EQ(invites.exit_code, 0) << invites.err;
+  auto inv = TableRows(invites.out);
+  ASSERT_EQ(inv.size(), 1u) << invites.out;
+  EXPECT_EQ(inv[0][0].size(), 8u);
+  EXPECT_EQ(inv[0][1], "default");
+  EXPECT_EQ(inv[0][2], "1");
+  EXPECT_EQ(inv[0][3], "never");
+  auto revoked = Admin("revoke", db_, {inv[0][0].substr(0, 6)});
+  ASSERT_EQ(revoked.exit_code, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "revoked invite " + inv[0][0] + " to network default (uses left: 1)\n");
+  Member d;
+  auto late = d.Join(link);
+  EXPECT_EQ(late.exit_code, 1);
+  EXPECT_NE(late.err.find("join failed: HTTP 403"), std::string::npos) << late.err;
+  EXPECT_EQ(Admin("invites", db_).out, "no invites\n");
+
+  // The commands work on a database no server runs on as well.
+  EXPECT_EQ(coord->Stop(), 0) << coord->Stderr();
+  ASSERT_EQ(Admin("remove", db_, {c.PeerID()}).exit_code, 0);
+  ASSERT_EQ(Admin("label", db_, {a.PeerID(), ""}).exit_code, 0);
+  coord = std::make_unique<Coordinator>(db_, port);
+  EXPECT_EQ(a.RawPeers().out, va + "  " + a.PeerID() + "  \n");
+  EXPECT_NE(c.RawPeers().err.find("directory failed: HTTP 401"), std::string::npos);
+}
+
+TEST_F(CoordinatorProcess, OperatorCommandErrorsAreClearAndChangeNothing) {
+  Coordinator coord(db_);
+  Member a, b;
+  ASSERT_EQ(a.Join(MustInvite(db_)).exit_code, 0);
+  ASSERT_EQ(b.Join(MustInvite(db_)).exit_code, 0);
+  ASSERT_EQ(b.Join(MustInvite(db_, {"-network", "lab"})).exit_code, 0);
+  MustInvite(db_);
+  std::string stranger =
+      p2p::PeerId::FromPublicKey(p2p::crypto::PrivateKey::GenerateEd25519().value().GetPublic()).value().ToString();
+  std::string before = DumpDatabase(db_);
+  ASSERT_NE(before.find("== members"), std::string::npos) << before;
+
+  struct Case {
+    std::string cmd;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // contained in standard error
+  } cases[] = {
+      {"label", {stranger, "x"}, 1, "no member with peer ID " + stranger},
+      {"remove", {stranger}, 1, "no member with peer ID " + stranger},
+      {"remove", {"-network", "lab", a.PeerID()}, 1, "no member with peer ID " + a.PeerID() + " in network lab"},
+      {"label", {"12D3KooWnot-a-peer", "x"}, 1, "invalid peer ID 12D3KooWnot-a-peer"},
+      {"label", {b.PeerID(), "x"}, 1,
+       "peer " + b.PeerID() + " is a member of several networks (default, lab): choose one with -network"},
+      {"remove", {b.PeerID()}, 1, "is a member of several networks (default, lab): choose one with -network"},
+      {"label", {a.PeerID(), "\x1B[31mred"}, 1, "invalid label: holds the unprintable character U+001B"},
+      {"label", {a.PeerID(), std::string(65, 'x')}, 1, "invalid label: longer than 64 characters"},
+      {"label", {a.PeerID(), "caf\xE9"}, 1, "invalid label: not UTF-8 text"},
+      {"label", {a.PeerID()}, 2, "usage:"},
+      {"revoke", {"abc"}, 1, "invalid digest prefix abc: give 4 to 64 hexadecimal digits"},
+      {"revoke", {"wxyz"}, 1, "invalid digest prefix wxyz"},
+      {"revoke", {"00000000000000000000000000000000000000000000000000000000000000000"}, 1, "invalid digest prefix"},
+      {"revoke", {}, 2, "usage:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + (c.args.empty() ? "" : c.args[0]));
+    auto r = Admin(c.cmd, db_, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE((r.err + r.out).find(c.err), std::string::npos) << r.err << r.out;
+    if (c.exit_code == 1) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  // A prefix that no invite's digest begins with.
+  std::set<char> used;
+  for (const auto& row : TableRows(Admin("invites", db_).out)) used.insert(row[0][0]);
+  std::string unused;
+  for (char ch : std::string("0123456789abcdef")) {
+    if (!used.count(ch)) unused = std::string(8, ch);
+  }
+  auto none = Admin("revoke", db_, {unused});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("no invite with digest prefix " + unused), std::string::npos) << none.err;
+  EXPECT_EQ(DumpDatabase(db_), before);
+
+  std::string missing = dir_ / "missing.db";
+  for (const char* cmd : {"members", "invites"}) {
+    auto r = Admin(cmd, missing);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("no database at " + missing), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(FileExists(missing)) << "no empty database left behind";
 }
 
 // One event stream connection driven by the epoll loop below.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "api/json.h"
@@ -412,6 +413,74 @@ TEST_F(ServerTest, ClosingTheServerEndsEventStreams) {
   ::close(fd);
   for (int i = 0; i < 500 && server_->events().size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server_->events().size(), 0u);
+}
+
+// The operator's commands write to the database from another process; the
+// server passes their changes on as if it had made them itself.
+TEST_F(ServerTest, ChangesWrittenByAnotherProcessReachTheServer) {
+  Stop();
+  std::mutex mu;
+  std::vector<std::string> departed;
+  ServerOptions opts = Options();
+  opts.on_departed = [&](const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu);
+    departed.push_back(peer);
+  };
+  Start(opts);
+  auto departures = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return departed;
+  };
+  std::string invite = Invite(2);
+  Identity watcher_id = NewIdentity(), leaver_id = NewIdentity();
+  std::string leaver_peer = leaver_id.PeerID().ToString();
+  client::State watcher = Enroll(invite, watcher_id);
+  client::State leaver = Enroll(invite, leaver_id);
+  client::State leaver_elsewhere = Enroll(Invite(1, "other"), leaver_id);
+  std::string seen, leaver_seen;
+  int fd = OpenEvents(watcher.MemberToken, seen);
+  int leaver_fd = OpenEvents(leaver.MemberToken, leaver_seen);
+  for (int i = 0; i < 500 && server_->events().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server_->events().size(), 2u);
+  auto admin = OpenSqliteStore(dir_ / "coordinator.db");
+  ASSERT_TRUE(admin);
+
+  // A label wakes the network's streams and stays whatever the member
+  // announces: its heartbeats with their own (empty) label are no change.
+  ASSERT_TRUE((*admin)->SetLabel({watcher_id.PeerID().ToString(), ""}, "den", kStart));
+  ASSERT_TRUE(ReadData(fd, seen, 1)) << seen;
+  ASSERT_TRUE(watcher.Announce({"/ip4/192.0.2.1/tcp/1"}, false, false, "", {}));
+  ASSERT_TRUE(ReadData(fd, seen, 2)) << seen;
+  now_ = kStart + 30;
+  ASSERT_TRUE(watcher.Announce({"/ip4/192.0.2.1/tcp/1"}, false, false, "", {}));
+  auto dir = watcher.Directory();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->Members.value().at(0).Label, "den");
+
+  // A removal wakes them too, ends the removed member's own stream and
+  // makes its token worthless at once.
+  ASSERT_TRUE((*admin)->RemoveMember({leaver_peer, "home"}, kStart + 40));
+  ASSERT_TRUE(ReadData(fd, seen, 3)) << seen;
+  EXPECT_EQ(CountData(seen), 3u) << seen;
+  EXPECT_EQ(seen.substr(seen.rfind("data: ")), "data: {\"changed\":" + std::to_string(kStart + 40) + "}\n\n");
+  EXPECT_FALSE(ReadWhile(leaver_fd, leaver_seen, [](const std::string&) { return false; }, std::chrono::seconds(5)))
+      << "the stream ends";
+  EXPECT_EQ(CountData(leaver_seen), 2u) << "the label and the announcement, nothing after: " << leaver_seen;
+  auto refused = leaver.Directory();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "directory failed: HTTP 401");
+  dir = watcher.Directory();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->Members.value().size(), 1u);
+
+  // The relay lets the peer go once it is a member of no network at all.
+  EXPECT_TRUE(departures().empty());
+  EXPECT_TRUE(leaver_elsewhere.Directory());
+  ASSERT_TRUE((*admin)->RemoveMember({leaver_peer, ""}, kStart + 50));
+  for (int i = 0; i < 500 && departures().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(departures(), std::vector<std::string>{leaver_peer});
+  ::close(fd);
+  ::close(leaver_fd);
 }
 
 }  // namespace

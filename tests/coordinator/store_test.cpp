@@ -1,9 +1,11 @@
 // The coordinator's SQLite store: what survives a restart, how virtual IPs
-// are handed out, and how invites run out.
+// are handed out, and how invites run out; the operator's labels, removals
+// and revocations, and the change log that tells a running server of them.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "coordinator/label.h"
 #include "coordinator/netaddr.h"
 #include "coordinator/sqlite_store.h"
 #include "support/process.h"
@@ -16,6 +18,16 @@ using testing::TempDir;
 constexpr int64_t kNow = 1'700'000'000;
 
 Digest D(std::string_view token) { return HashToken(token); }
+
+std::string HexOf(const Digest& d) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
 
 JoinRecord Rec(std::string_view invite, std::string peer, std::string_view token, int64_t now = kNow) {
   return JoinRecord{D(invite), std::move(peer), "pubkey-of-" + std::string(token), D(token), now};
@@ -161,6 +173,207 @@ TEST_F(StoreTest, RefusesADatabaseOfANewerSchema) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "open database " + path_ + ": database schema version 99 is newer than this program's (" +
                                      std::to_string(kSchemaVersion) + ")");
+}
+
+TEST_F(StoreTest, TheOperatorsLabelShowsWhateverTheMemberAnnounces) {
+  Invite("inv1", "one", 5);
+  Invite("inv2", "two", 5);
+  MustJoin(Rec("inv1", "peerA", "tokA"));
+  MustJoin(Rec("inv1", "peerB", "tokB"));
+  MustJoin(Rec("inv2", "peerB", "tokB2"));
+  auto label_of = [&](const std::string& net, const std::string& peer) {
+    auto members = store_->ListMembers(net).value();
+    for (const auto& m : members)
+      if (m.info.PeerID == peer) return std::make_pair(m.info.Label, m.labelled);
+    return std::make_pair(std::string("<none>"), false);
+  };
+  api::AnnounceRequest ann;
+  ann.Label = "announced";
+  ASSERT_TRUE(store_->Announce(1, ann, kNow));
+  EXPECT_EQ(label_of("one", "peerA"), std::make_pair(std::string("announced"), false));
+
+  auto set = store_->SetLabel({"peerA", ""}, "Alice's laptop", kNow);
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->network, "one");
+  ann.Label = "changed";
+  ASSERT_TRUE(store_->Announce(1, ann, kNow + 1));
+  EXPECT_EQ(label_of("one", "peerA"), std::make_pair(std::string("Alice's laptop"), true));
+  auto by_token = store_->MemberByToken(D("tokA")).value();
+  ASSERT_TRUE(by_token);
+  EXPECT_EQ(by_token->info.Label, "Alice's laptop");
+  EXPECT_TRUE(by_token->labelled);
+  EXPECT_EQ(store_->Members("one").value()[0].Label, "Alice's laptop");
+
+  // Clearing gives the member's own label back.
+  ASSERT_TRUE(store_->SetLabel({"peerA", "one"}, "", kNow));
+  EXPECT_EQ(label_of("one", "peerA"), std::make_pair(std::string("changed"), false));
+
+  struct Case {
+    MemberRef who;
+    std::string error;
+    ErrorKind kind;
+  } cases[] = {
+      {{"peerZ", ""}, "no member with peer ID peerZ", ErrorKind::kNotFound},
+      {{"peerA", "two"}, "no member with peer ID peerA in network two", ErrorKind::kNotFound},
+      {{"peerB", ""}, "peer peerB is a member of several networks (one, two)", ErrorKind::kInvalid},
+  };
+  for (const auto& c : cases) {
+    for (bool remove : {false, true}) {
+      auto r = remove ? store_->RemoveMember(c.who, kNow) : store_->SetLabel(c.who, "x", kNow);
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_TRUE(r.error().is(c.kind)) << c.error;
+    }
+  }
+  ASSERT_TRUE(store_->SetLabel({"peerB", "two"}, "bee", kNow));
+  EXPECT_EQ(label_of("two", "peerB").first, "bee");
+  EXPECT_EQ(label_of("one", "peerB").first, "");
+  EXPECT_EQ(store_->ListMembers("").value().size(), 3u);
+}
+
+TEST_F(StoreTest, ARemovedMemberLosesItsTokenAndItsAddressRestsBeforeReuse) {
+  Invite("inv", "home", 10);
+  Joined a = MustJoin(Rec("inv", "peerA", "tokA"));
+  MustJoin(Rec("inv", "peerB", "tokB"));
+  auto removed = store_->RemoveMember({"peerA", ""}, kNow);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(removed->info.VirtualIP, a.virtual_ip);
+  EXPECT_FALSE(*store_->MemberByToken(D("tokA")));
+  EXPECT_FALSE(*store_->IsMember("peerA"));
+  auto left = store_->Members("home").value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].PeerID, "peerB");
+
+  // A removed peer may be invited again: it comes back as a new member, on
+  // a new address.
+  Joined again = MustJoin(Rec("inv", "peerA", "tokA2"));
+  EXPECT_FALSE(again.rejoined);
+  EXPECT_EQ(again.virtual_ip, "100.64.0.3");
+
+  // Only the last address of the range is still new; after it, the
+  // retired one comes back once its time out of use has passed.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  std::string sql = "UPDATE networks SET next_ip = " + std::to_string(kVirtualSize - 2);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(MustJoin(Rec("inv", "peerC", "tokC")).virtual_ip, "100.127.255.254");
+  auto full = store_->Join(Rec("inv", "peerD", "tokD", kNow + kRetiredIPSeconds - 1));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "network is full");
+  EXPECT_EQ(MustJoin(Rec("inv", "peerD", "tokD", kNow + kRetiredIPSeconds)).virtual_ip, a.virtual_ip);
+}
+
+TEST_F(StoreTest, TheChangeLogReportsWhatAnotherConnectionChanged) {
+  Invite("inv1", "one", 5);
+  Invite("inv2", "two", 5);
+  MustJoin(Rec("inv1", "peerA", "tokA"));
+  MustJoin(Rec("inv1", "peerB", "tokB"));
+  MustJoin(Rec("inv2", "peerB", "tokB2"));
+  EXPECT_EQ(*store_->LastChange(), 0);
+  EXPECT_TRUE(store_->ChangesSince(0).value().empty());
+
+  auto other = OpenSqliteStore(path_);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->SetLabel({"peerA", ""}, "alice", kNow + 1));
+  ASSERT_TRUE((*other)->RemoveMember({"peerA", ""}, kNow + 2));
+  ASSERT_TRUE((*other)->RemoveMember({"peerB", "one"}, kNow + 3));
+
+  auto changes = store_->ChangesSince(0);
+  ASSERT_TRUE(changes) << changes.error().message();
+  ASSERT_EQ(changes->size(), 3u);
+  auto want = [](const Change& c, std::string net, int64_t at, std::string peer, bool still) {
+    EXPECT_EQ(c.network, net);
+    EXPECT_EQ(c.at, at);
+    EXPECT_EQ(c.removed_peer, peer);
+    EXPECT_EQ(c.still_member, still);
+  };
+  want((*changes)[0], "one", kNow + 1, "", false);
+  want((*changes)[1], "one", kNow + 2, "peerA", false);
+  want((*changes)[2], "one", kNow + 3, "peerB", true);  // still in network two
+  EXPECT_EQ(*store_->LastChange(), (*changes)[2].id);
+  EXPECT_TRUE(store_->ChangesSince((*changes)[2].id).value().empty());
+
+  // Entries a day old go when the next one is written.
+  ASSERT_TRUE((*other)->SetLabel({"peerB", ""}, "bee", kNow + 24 * 3600 + 3));
+  auto later = store_->ChangesSince(0).value();
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].removed_peer, "peerB");
+}
+
+TEST_F(StoreTest, InvitesAreListedAndRevokedByDigestPrefix) {
+  Invite("first", "one", 2, kNow + 3600);
+  // Another invite whose digest begins with the same hex digit as the first's.
+  std::string first_hex = HexOf(D("first"));
+  std::string twin;
+  for (int i = 0; twin.empty(); ++i) {
+    std::string t = "twin" + std::to_string(i);
+    if (HexOf(D(t))[0] == first_hex[0]) twin = t;
+  }
+  Invite(twin, "two", 1);
+  auto list = store_->Invites();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].digest, D("first"));
+  EXPECT_EQ((*list)[0].network, "one");
+  EXPECT_EQ((*list)[0].uses_left, 2);
+  EXPECT_EQ((*list)[0].expires_at, kNow + 3600);
+  EXPECT_EQ((*list)[0].created_at, kNow);
+  EXPECT_EQ((*list)[1].network, "two");
+
+  struct Case {
+    std::string prefix, error;
+    ErrorKind kind;
+  } cases[] = {
+      {first_hex.substr(0, 1), "digest prefix " + first_hex.substr(0, 1) + " matches 2 invites", ErrorKind::kInvalid},
+      {"zz", "no invite with digest prefix zz", ErrorKind::kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto r = store_->RevokeInvite(c.prefix);
+    ASSERT_FALSE(r) << c.prefix;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(r.error().is(c.kind));
+  }
+  EXPECT_EQ(store_->Invites()->size(), 2u);
+  auto revoked = store_->RevokeInvite(first_hex.substr(0, 8));
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  EXPECT_EQ(revoked->network, "one");
+  auto refused = store_->Join(Rec("first", "peerA", "tokA"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unknown invite");
+  MustJoin(Rec(twin, "peerA", "tokA"));
+}
+
+TEST(Label, WhatAnOperatorMayCallAMember) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"", std::nullopt},
+      {"Alice's laptop", std::nullopt},
+      {"Zo\xC3\xAB \xE2\x9C\x88 \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x8F\xA0", std::nullopt},
+      {std::string(64, 'x'), std::nullopt},
+      {std::string(65, 'x'), "longer than 64 characters"},
+      {[] { std::string s; for (int i = 0; i < 64; ++i) s += "\xC3\xA9"; return s; }(), std::nullopt},
+      {"red\x1B[31m", "holds the unprintable character U+001B"},
+      {"tab\there", "holds the unprintable character U+0009"},
+      {"del\x7F", "holds the unprintable character U+007F"},
+      {"c1\xC2\x9B", "holds the unprintable character U+009B"},
+      {"abc\xE2\x80\xAE" "cba", "holds the unprintable character U+202E"},    // right-to-left override
+      {"zero\xE2\x80\x8B" "width", "holds the unprintable character U+200B"},
+      {"line\xE2\x80\xA8sep", "holds the unprintable character U+2028"},
+      {"\xEF\xBB\xBF" "bom", "holds the unprintable character U+FEFF"},
+      {"bad\xFF", "not UTF-8 text"},
+      {"\xC0\xAF", "not UTF-8 text"},      // overlong "/"
+      {"\xED\xA0\x80", "not UTF-8 text"},  // a surrogate
+      {"cut\xE2\x82", "not UTF-8 text"},
+      {std::string("nul\0", 4), "holds the unprintable character U+0000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LabelProblem(c.label), c.problem) << TerminalText(c.label);
+
+  EXPECT_EQ(TerminalText("Alice's \"work\" laptop"), "Alice's \"work\" laptop");
+  EXPECT_EQ(TerminalText("a\x1B" "[2Jb\"\\"), "\"a\\u{001B}[2Jb\\\"\\\\\"");
+  EXPECT_EQ(TerminalText("x\xFF" "y"), "\"x\\xFFy\"");
 }
 
 TEST(NetAddr, VirtualIPOffsets) {

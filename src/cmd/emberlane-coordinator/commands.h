@@ -21,5 +21,10 @@ extern const char* const kCoordinatorUsage;
 
 void cmdServe(const Args& args);
 void cmdInvite(const Args& args);
+void cmdMembers(const Args& args);
+void cmdLabel(const Args& args);
+void cmdRemove(const Args& args);
+void cmdInvites(const Args& args);
+void cmdRevoke(const Args& args);
 
 }  // namespace emberlane::cmd

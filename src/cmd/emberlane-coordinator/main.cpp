@@ -1,6 +1,8 @@
 // emberlane-coordinator: the reference coordinator of an Emberlane network.
 // It admits members with invite links and serves the member directory,
 // announcements and the event stream; it also runs the network's relay.
+// The operator's commands list, name and remove members and list and
+// revoke invites.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,10 +13,15 @@ namespace emberlane::cmd {
 
 const char* const kCoordinatorUsage =
     "usage:\n"
-    "  emberlane-coordinator serve  [-listen 127.0.0.1:8080] [-db coordinator.db] [-relay-port 4001] [-public-url URL]\n"
-    "                               [-behind-proxy]\n"
-    "  emberlane-coordinator invite [-db coordinator.db] [-network default] [-uses 1] [-expires DURATION]\n"
-    "                               [-public-url URL]";
+    "  emberlane-coordinator serve   [-listen 127.0.0.1:8080] [-db coordinator.db] [-relay-port 4001]\n"
+    "                                [-public-url URL] [-behind-proxy]\n"
+    "  emberlane-coordinator invite  [-db coordinator.db] [-network default] [-uses 1] [-expires DURATION]\n"
+    "                                [-public-url URL]\n"
+    "  emberlane-coordinator members [-db coordinator.db] [-network NAME]\n"
+    "  emberlane-coordinator label   [-db coordinator.db] [-network NAME] PEERID TEXT\n"
+    "  emberlane-coordinator remove  [-db coordinator.db] [-network NAME] PEERID\n"
+    "  emberlane-coordinator invites [-db coordinator.db]\n"
+    "  emberlane-coordinator revoke  [-db coordinator.db] DIGEST-PREFIX";
 
 void CoordinatorUsageExit() {
   std::printf("%s\n", kCoordinatorUsage);
@@ -33,6 +40,16 @@ int main(int argc, char** argv) {
     cmdServe(rest);
   } else if (sub == "invite") {
     cmdInvite(rest);
+  } else if (sub == "members") {
+    cmdMembers(rest);
+  } else if (sub == "label") {
+    cmdLabel(rest);
+  } else if (sub == "remove") {
+    cmdRemove(rest);
+  } else if (sub == "invites") {
+    cmdInvites(rest);
+  } else if (sub == "revoke") {
+    cmdRevoke(rest);
   } else {
     CoordinatorUsageExit();
   }

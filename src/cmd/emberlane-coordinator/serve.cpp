@@ -68,6 +68,7 @@ void cmdServe(const Args& args) {
   coordinator::ServerOptions opts;
   opts.listen = *listen;
   opts.behind_proxy = *behind_proxy;
+  opts.on_departed = [relay_ptr](const std::string& peer) { relay_ptr->Evict(peer); };
   auto server = coordinator::Server::Start(runtime.executor(), opts, store, [relay_ptr] { return relay_ptr->Info(); });
   if (!server) log::Fatal(server.error().message());
 

@@ -15,6 +15,16 @@ void Server::Detach() {
   if (auto h = host_.lock()) h->RemoveStreamHandler(kHopProtocol);
 }
 
+void Server::Evict(const PeerId& peer) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    table_.Remove(peer);
+  }
+  // Circuits run over the connections of both their ends: closing the
+  // peer's ends the splices, which release their slots.
+  if (auto h = host_.lock()) h->ClosePeer(peer);
+}
+
 int64_t Server::Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

@@ -38,6 +38,10 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::shared_ptr<Server> Attach(std::shared_ptr<Host> host, ServerConfig cfg);
   // Removes the hop handler; running circuits end on their own.
   void Detach();
+  // Drops the peer's reservation and closes its connections, which ends
+  // every circuit it is an end of. The peer is refused from then on only
+  // if the admission checks refuse it.
+  void Evict(const PeerId& peer);
 
   size_t NumReservations();
   size_t NumCircuits() const;
