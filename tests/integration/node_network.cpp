@@ -28,7 +28,7 @@ bool Sh(const std::string& cmd, std::string* err) {
 
 // ---- namespace ----------------------------------------------------------------------
 
-std::unique_ptr<NetNamespace> NetNamespace::Create(std::string* err) {
+std::unique_ptr<NetNamespace> NetNamespace::Create(std::string* err, const std::string& net) {
   if (::geteuid() != 0) {
     *err = "needs root to create a network namespace";
     return nullptr;
@@ -38,14 +38,15 @@ std::unique_ptr<NetNamespace> NetNamespace::Create(std::string* err) {
   ns->name_ = "emb-dest-" + id;
   ns->veth_ = "embd" + id;
   std::string peer = "embp" + id;
+  ns->inside_ = net + ".2";
   // A leftover of an earlier run with the same PID would clash.
   (void)std::system(("ip netns del " + ns->name_ + " 2>/dev/null; ip link del " + ns->veth_ + " 2>/dev/null").c_str());
   if (!Sh("ip netns add " + ns->name_, err) ||
       !Sh("ip link add " + ns->veth_ + " type veth peer name " + peer, err) ||
       !Sh("ip link set " + peer + " netns " + ns->name_, err) ||
-      !Sh("ip addr add " + std::string(kHostAddr) + "/24 dev " + ns->veth_, err) ||
+      !Sh("ip addr add " + net + ".1/24 dev " + ns->veth_, err) ||
       !Sh("ip link set " + ns->veth_ + " up", err) ||
-      !Sh("ip netns exec " + ns->name_ + " ip addr add " + std::string(kInsideAddr) + "/24 dev " + peer, err) ||
+      !Sh("ip netns exec " + ns->name_ + " ip addr add " + ns->inside_ + "/24 dev " + peer, err) ||
       !Sh("ip netns exec " + ns->name_ + " ip link set " + peer + " up", err) ||
       !Sh("ip netns exec " + ns->name_ + " ip link set lo up", err)) {
     return nullptr;
@@ -75,7 +76,7 @@ int NetNamespace::ListenInside(uint16_t port, std::string* err) const {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, kInsideAddr, &sa.sin_addr);
+    ::inet_pton(AF_INET, inside_.c_str(), &sa.sin_addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1024) != 0) {
       *err = std::string("bind inside: ") + std::strerror(errno);
       ::close(fd);

@@ -26,15 +26,20 @@ class NetNamespace {
   static constexpr const char* kHostAddr = "203.0.113.1";
   static constexpr const char* kInsideAddr = "203.0.113.2";
 
-  // Empty error text on success.
-  static std::unique_ptr<NetNamespace> Create(std::string* err);
+  // Empty error text on success. net is the first three numbers of the
+  // /24 the pair uses instead of TEST-NET-3, ".1" here and ".2" inside: a
+  // test that should not meet another test's namespace on this machine
+  // takes one of its own (198.51.100, TEST-NET-2, is allowed by the
+  // default exit policy too).
+  static std::unique_ptr<NetNamespace> Create(std::string* err, const std::string& net = "203.0.113");
   ~NetNamespace();
   const std::string& name() const { return name_; }
+  const std::string& inside_addr() const { return inside_; }
   // A TCP listening socket bound inside the namespace.
   int ListenInside(uint16_t port, std::string* err) const;
 
  private:
-  std::string name_, veth_;
+  std::string name_, veth_, inside_;
 };
 
 // The destination: one line of command, then
