@@ -21,6 +21,7 @@
 #include "common/runtime.h"
 #include "emberlane/addrbook.h"
 #include "emberlane/commands.h"
+#include "emberlane/mesh.h"
 #include "exitpolicy/exitpolicy.h"
 
 namespace emberlane::cmd {
@@ -199,10 +200,7 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   if (!ui->empty()) {
     std::thread([&runtime, &st, addr = *ui, ex = *exit] { serveStatusPage(runtime, st, addr, ex); }).detach();
   }
-  if (*mesh) {
-    // The layer-3 mesh is not part of this build yet.
-    log::Fatal("mesh: not available in this build");
-  }
+  if (*mesh) startMesh(runtime, bg, node, *id, st);
 
   if (!exit->empty()) {
     auto exit_id = p2p::PeerId::Decode(*exit);

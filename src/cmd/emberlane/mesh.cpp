@@ -1,0 +1,51 @@
+#include "emberlane/mesh.h"
+
+#include "client/mesh.h"
+#include "common/log.h"
+#include "overlay/router.h"
+#include "overlay/tun.h"
+
+namespace emberlane::cmd {
+
+void startMesh(Runtime& runtime, const Context& ctx, const std::shared_ptr<client::Node>& node,
+               const client::Identity& id, const client::State& st) {
+  auto dev = overlay::NewKernelDevice(runtime.executor(), kMeshMTU);
+  if (!dev) log::Fatalf("mesh: %s (need root for the TUN device?)", dev.error().message().c_str());
+  auto router = overlay::Router::NewRouter(*dev);
+  auto mesh = client::Mesh::EnableMesh(node, router);
+
+  // The router task and the mesh last as long as the process.
+  static TaskGroup tasks;
+  static std::shared_ptr<client::Mesh> keep = mesh;
+  tasks.Spawn(runtime.executor(), [](std::shared_ptr<client::Mesh> m, Context c) -> awaitable<void> {
+    (void)co_await m->Run(std::move(c));
+  }(mesh, ctx));
+
+  auto dir = st.Directory();
+  if (!dir) {
+    log::Printf("mesh: directory: %s", dir.error().message().c_str());
+    return;
+  }
+  const std::string self = id.PeerID().ToString();
+  for (const auto& m : dir->Members.value_or(std::vector<api::MemberInfo>{})) {
+    if (m.PeerID == self) continue;
+    auto peer = p2p::PeerId::Decode(m.PeerID);
+    if (!peer) continue;
+    boost::system::error_code ec;
+    auto vip = boost::asio::ip::make_address(m.VirtualIP, ec);
+    if (ec) continue;
+    if (auto r = client::ConnectToMember(ctx, *node, st, *peer); !r) {
+      log::Printf("mesh: connect %s: %s", m.PeerID.c_str(), r.error().message().c_str());
+      continue;
+    }
+    mesh->AddPeer(*peer, vip);
+    for (const auto& text : m.Subnets.value_or(std::vector<std::string>{})) {
+      auto prefix = overlay::Prefix::Parse(text);
+      if (!prefix) continue;
+      mesh->AddPeerSubnets(*peer, {*prefix});
+    }
+  }
+  log::Printf("mesh up on %s \u2014 assign it to the TUN iface and route 100.64.0.0/10", st.VirtualIP.c_str());
+}
+
+}  // namespace emberlane::cmd

@@ -1,0 +1,24 @@
+// The mesh start-up of `emberlane up -mesh`.
+#pragma once
+
+#include <memory>
+
+#include "client/identity.h"
+#include "client/node.h"
+#include "client/state.h"
+#include "common/context.h"
+#include "common/runtime.h"
+
+namespace emberlane::cmd {
+
+// The MTU the mesh asks for when it creates the TUN device.
+inline constexpr int kMeshMTU = 1280;
+
+// Creates the TUN device (fatal when it cannot), starts the router on the
+// runtime and routes every member of the directory that can be connected:
+// its virtual IP and its advertised subnets. Blocking; returns once the
+// routes are installed. The mesh lives as long as the process.
+void startMesh(Runtime& runtime, const Context& ctx, const std::shared_ptr<client::Node>& node,
+               const client::Identity& id, const client::State& st);
+
+}  // namespace emberlane::cmd

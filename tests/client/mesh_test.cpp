@@ -1,0 +1,272 @@
+// The mesh transport between two nodes on loopback, each over a device that
+// the test feeds and watches: streams per peer, the inbound checks, and that
+// a peer whose stream cannot open holds up nobody else.
+#include "client/mesh.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "overlay/frame.h"
+#include "overlay/testing_packets.h"
+
+namespace emberlane::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TUN device stand-in: the test pushes the packets the router reads and
+// looks at the packets the mesh writes.
+class ChanDevice final : public overlay::Device {
+ public:
+  explicit ChanDevice(asio::any_io_executor ex) : in_(ex, 256) {}
+
+  void Push(Bytes p) { in_.try_send(boost::system::error_code{}, std::move(p)); }
+  // Waits (bounded) until n packets were written; returns them.
+  std::vector<Bytes> WaitWritten(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return written_.size() >= n; });
+    return written_;
+  }
+  std::vector<Bytes> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  std::atomic<bool> refuse{false};
+
+  Result<int> MTU() const override { return 1280; }
+  int BatchSize() const override { return 8; }
+  awaitable<Result<size_t>> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
+    auto [ec, p] = co_await in_.async_receive(use_nothrow);
+    if (ec) co_return Fail(ec.message());
+    size_t n = 0;
+    auto take = [&](const Bytes& b) {
+      std::copy(b.begin(), b.end(), bufs[n].begin());
+      sizes[n++] = b.size();
+    };
+    take(p);
+    while (n < bufs.size() && in_.try_receive([&](boost::system::error_code, Bytes b) { take(b); })) {
+    }
+    co_return n;
+  }
+  Result<void> Write(std::span<const ByteSpan> packets) override {
+    std::lock_guard lock(mu_);
+    for (auto p : packets) written_.emplace_back(p.begin(), p.end());
+    cv_.notify_all();
+    if (refuse) return Fail("device refused");
+    return {};
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)> in_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Bytes> written_;
+};
+
+Bytes packetTo(const std::string& dst, uint8_t tag) {
+  overlay::testing::PacketSpec s;
+  s.proto = 17;
+  s.payload = 100;
+  s.fill = tag;
+  s.dst = dst;
+  return overlay::testing::BuildPacket(s);
+}
+uint8_t tagOf(const Bytes& p) { return p.size() > 28 ? p[28] : 0; }
+
+std::shared_ptr<Node> freshNode(asio::any_io_executor ex) {
+  auto k = p2p::crypto::PrivateKey::GenerateEd25519().value();
+  Identity id(k, p2p::PeerId::FromPublicKey(k.GetPublic()).value());
+  return Node::NewNode(ex, Context::Background(), id, {}, {WithListenPort(0)}).value();
+}
+
+p2p::PeerInfo loopbackInfo(const Node& n) {
+  auto port = n.Host()->ListenAddrs().at(0).ValueForProtocol(p2p::ma::kTcp).value();
+  return {n.Host()->ID(), {p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + port).value()}};
+}
+
+overlay::Addr ip(const char* s) { return boost::asio::ip::make_address(s); }
+
+class MeshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = freshNode(rt_.executor());
+    b_ = freshNode(rt_.executor());
+    ASSERT_TRUE(RunBlocking<void>(rt_.executor(), a_->Connect(Context::Background(), loopbackInfo(*b_))));
+    devA_ = std::make_shared<ChanDevice>(rt_.executor());
+    devB_ = std::make_shared<ChanDevice>(rt_.executor());
+  }
+  void TearDown() override {
+    cancel_();
+    devA_->Push({});  // wakes the router to see the cancellation
+    a_->Close();
+    b_->Close();
+    rt_.Stop();
+  }
+
+  std::shared_ptr<Mesh> startMesh(const std::shared_ptr<Node>& n, const std::shared_ptr<ChanDevice>& dev) {
+    auto m = Mesh::EnableMesh(n, overlay::Router::NewRouter(dev));
+    asio::co_spawn(rt_.executor(), [m, c = ctx_]() -> awaitable<void> { (void)co_await m->Run(c); }, asio::detached);
+    return m;
+  }
+
+  // A stream to b's mesh opened by hand, for frames the mesh would not send.
+  p2p::StreamPtr rawStream() {
+    auto s = RunBlocking<p2p::StreamPtr>(rt_.executor(), a_->Host()->NewStream(b_->Host()->ID(), kOverlayProtocol));
+    EXPECT_TRUE(s);
+    return s ? *s : nullptr;
+  }
+
+  Runtime rt_{2};
+  std::shared_ptr<Node> a_, b_;
+  std::shared_ptr<ChanDevice> devA_, devB_;
+  std::pair<Context, Context::CancelFunc> cc_ = Context::WithCancel(Context::Background());
+  Context ctx_ = cc_.first;
+  Context::CancelFunc cancel_ = cc_.second;
+};
+
+TEST_F(MeshTest, PacketsReachTheMembersDeviceByVirtualIPAndSubnet) {
+  b_->SetAllowedPeers({a_->Host()->ID()});
+  auto ma = startMesh(a_, devA_);
+  auto mb = startMesh(b_, devB_);
+  ma->AddPeer(b_->Host()->ID(), ip("100.64.0.2"));
+  ma->AddPeerSubnets(b_->Host()->ID(), {overlay::Prefix::Parse("192.168.1.0/24").value()});
+  for (uint8_t i = 1; i <= 20; ++i) devA_->Push(packetTo(i % 2 ? "100.64.0.2" : "192.168.1.7", i));
+  devA_->Push(packetTo("100.64.0.9", 99));  // no route: dropped
+  auto got = devB_->WaitWritten(20);
+  ASSERT_EQ(got.size(), 20u);
+  for (uint8_t i = 1; i <= 20; ++i) EXPECT_EQ(tagOf(got[i - 1]), i) << "in order, whole";
+  EXPECT_EQ(got[0], packetTo("100.64.0.2", 1));
+}
+
+// b counts the streams a opens and can reset the one it reads.
+TEST_F(MeshTest, OneStreamPerPeerAndANewOneAfterAFailedWrite) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> tagsPerStream;
+    bool resetNext = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  b_->Host()->SetStreamHandler(kOverlayProtocol, [seen](p2p::StreamPtr s) -> awaitable<void> {
+    size_t idx;
+    {
+      std::lock_guard lock(seen->mu);
+      idx = seen->tagsPerStream.size();
+      seen->tagsPerStream.emplace_back();
+    }
+    while (true) {
+      auto p = co_await overlay::ReadPacket(*s);
+      if (!p) break;
+      std::lock_guard lock(seen->mu);
+      seen->tagsPerStream[idx].push_back(tagOf(*p));
+      if (seen->resetNext) {
+        seen->resetNext = false;
+        break;
+      }
+    }
+    s->Close();
+  });
+  auto ma = startMesh(a_, devA_);
+  ma->AddPeer(b_->Host()->ID(), ip("100.64.0.2"));
+  auto snapshot = [&] {
+    std::lock_guard lock(seen->mu);
+    return seen->tagsPerStream;
+  };
+  devA_->Push(packetTo("100.64.0.2", 1));
+  devA_->Push(packetTo("100.64.0.2", 2));
+  for (int i = 0; i < 400 && (snapshot().empty() || snapshot()[0].size() < 2); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(snapshot().size(), 1u);
+  EXPECT_EQ(snapshot()[0], (std::vector<uint8_t>{1, 2}));
+
+  // b resets the stream after the next packet; a finds out on a later write
+  // and opens a new stream for the packet after that.
+  {
+    std::lock_guard lock(seen->mu);
+    seen->resetNext = true;
+  }
+  uint8_t tag = 3;
+  for (int i = 0; i < 400 && snapshot().size() < 2; ++i, ++tag) {
+    devA_->Push(packetTo("100.64.0.2", tag));
+    std::this_thread::sleep_for(25ms);
+  }
+  devA_->Push(packetTo("100.64.0.2", 200));
+  for (int i = 0; i < 400 && (snapshot().size() < 2 || snapshot()[1].empty() || snapshot()[1].back() != 200); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  auto streams = snapshot();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0], (std::vector<uint8_t>{1, 2, 3}));
+  ASSERT_FALSE(streams[1].empty());
+  EXPECT_EQ(streams[1].back(), 200);
+}
+
+TEST_F(MeshTest, AStreamFromAPeerOutsideTheAllowedSetIsClosedUnread) {
+  b_->SetAllowedPeers({});
+  auto mb = startMesh(b_, devB_);
+  auto s = rawStream();
+  ASSERT_TRUE(s);
+  Bytes frames;
+  ASSERT_TRUE(overlay::AppendFrame(frames, packetTo("100.64.0.2", 1)));
+  (void)RunBlocking<void>(rt_.executor(), s->Write(frames));
+  uint8_t b;
+  auto r = RunBlocking<size_t>(rt_.executor(), s->ReadSome(std::span(&b, 1)));
+  EXPECT_FALSE(r) << "b closes the stream";
+  EXPECT_TRUE(devB_->Written().empty());
+}
+
+TEST_F(MeshTest, AnEmptyFrameAndARefusingDeviceKeepTheStream) {
+  b_->SetAllowedPeers({a_->Host()->ID()});
+  auto mb = startMesh(b_, devB_);
+  devB_->refuse = true;
+  auto s = rawStream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(RunBlocking<void>(rt_.executor(), overlay::WritePacket(*s, ByteSpan())));
+  ASSERT_TRUE(RunBlocking<void>(rt_.executor(), overlay::WritePacket(*s, packetTo("100.64.0.2", 1))));
+  ASSERT_EQ(devB_->WaitWritten(2).size(), 2u);
+  ASSERT_TRUE(RunBlocking<void>(rt_.executor(), overlay::WritePacket(*s, packetTo("100.64.0.2", 2))));
+  auto got = devB_->WaitWritten(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].empty());
+  EXPECT_EQ(tagOf(got[2]), 2);
+}
+
+// A member whose stream cannot open (its address accepts TCP and then says
+// nothing, as a sleeping laptop behind a live NAT mapping does) must not
+// hold up packets to another member.
+TEST_F(MeshTest, APeerWhoseStreamHangsHoldsUpNobody) {
+  tcp::acceptor silent(rt_.io(), tcp::endpoint(ip("127.0.0.1"), 0));
+  auto ghostKey = p2p::crypto::PrivateKey::GenerateEd25519().value();
+  auto ghost = p2p::PeerId::FromPublicKey(ghostKey.GetPublic()).value();
+  a_->Host()->peerstore().AddAddrs(
+      ghost, {p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(silent.local_endpoint().port())).value()},
+      10min);
+
+  b_->SetAllowedPeers({a_->Host()->ID()});
+  auto ma = startMesh(a_, devA_);
+  auto mb = startMesh(b_, devB_);
+  ma->AddPeer(b_->Host()->ID(), ip("100.64.0.2"));
+  ma->AddPeer(ghost, ip("100.64.0.3"));
+
+  for (uint8_t i = 0; i < 100; ++i) devA_->Push(packetTo("100.64.0.3", i));  // far more than its queue holds
+  tcp::socket held(rt_.io());
+  silent.accept(held);  // a's dial to the ghost is under way and stays so
+  for (uint8_t i = 1; i <= 10; ++i) {
+    devA_->Push(packetTo("100.64.0.3", i));
+    devA_->Push(packetTo("100.64.0.2", i));
+  }
+  auto got = devB_->WaitWritten(10);
+  ASSERT_EQ(got.size(), 10u);
+  // The dial to the ghost is still waiting for its handshake: what it sent
+  // is there to read, and no end after it.
+  held.non_blocking(true);
+  uint8_t buf[512];
+  boost::system::error_code ec;
+  while (!ec) held.read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::would_block) << ec.message();
+}
+
+}  // namespace
+}  // namespace emberlane::client
