@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "coordinator/label.h"
 #include "coordinator/netaddr.h"
@@ -161,6 +162,45 @@ TEST_F(StoreTest, InviteUsesAndExpiry) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown invite");
   EXPECT_TRUE(unknown.error().is(ErrorKind::kNotFound));
+}
+
+// A database the first schema version wrote: members with their announced
+// labels, an invite. Opening it brings it up to date and keeps all of it.
+TEST_F(StoreTest, ADatabaseOfTheFirstSchemaIsBroughtUpToDate) {
+  store_.reset();
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  const char* v1 = R"sql(
+    CREATE TABLE networks (name TEXT PRIMARY KEY, next_ip INTEGER NOT NULL, created_at INTEGER NOT NULL);
+    CREATE TABLE invites (token_hash BLOB PRIMARY KEY, network TEXT NOT NULL REFERENCES networks(name),
+      uses_left INTEGER NOT NULL, expires_at INTEGER NOT NULL, created_at INTEGER NOT NULL);
+    CREATE TABLE members (id INTEGER PRIMARY KEY AUTOINCREMENT, network TEXT NOT NULL REFERENCES networks(name),
+      peer_id TEXT NOT NULL, pubkey TEXT NOT NULL, virtual_ip TEXT NOT NULL, token_hash BLOB NOT NULL UNIQUE,
+      addrs TEXT, is_exit INTEGER NOT NULL DEFAULT 0, is_relay INTEGER NOT NULL DEFAULT 0,
+      label TEXT NOT NULL DEFAULT '', subnets TEXT, last_seen INTEGER NOT NULL DEFAULT 0,
+      joined_at INTEGER NOT NULL, UNIQUE (network, peer_id), UNIQUE (network, virtual_ip));
+    CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+    INSERT INTO networks VALUES ('home', 3, 1);
+    INSERT INTO members (network, peer_id, pubkey, virtual_ip, token_hash, label, joined_at)
+      VALUES ('home', 'peerA', 'k', '100.64.0.1', x'01', 'announced', 1),
+             ('home', 'peerB', 'k', '100.64.0.2', x'02', '', 1);
+    PRAGMA user_version = 1;
+  )sql";
+  ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  Open();
+  Invite("inv", "home", 1);
+  auto members = store_->ListMembers("home");
+  ASSERT_TRUE(members) << members.error().message();
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].info.Label, "announced");
+  EXPECT_FALSE((*members)[0].labelled);
+  ASSERT_TRUE(store_->SetLabel({"peerA", ""}, "Ana", kNow));
+  ASSERT_TRUE(store_->RemoveMember({"peerB", ""}, kNow));
+  EXPECT_EQ(store_->Members("home").value().at(0).Label, "Ana");
+  EXPECT_EQ(MustJoin(Rec("inv", "peerC", "tokC")).virtual_ip, "100.64.0.3");
 }
 
 TEST_F(StoreTest, RefusesADatabaseOfANewerSchema) {
