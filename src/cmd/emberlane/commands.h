@@ -24,4 +24,7 @@ void cmdConsent(const std::string& folder, const Args& args);
 [[noreturn]] void cmdUp(const std::string& folder, const std::string& key_path, const std::string& state_path,
                         const Args& args);
 
+// Runs the connection engine behind the local control API; never returns.
+[[noreturn]] void cmdDaemon(const std::string& folder, const Args& args);
+
 }  // namespace emberlane::cmd

@@ -30,7 +30,7 @@ int Main(int argc, char** argv) {
   } else if (sub == "up") {
     cmdUp(folder, key_path, state_path, rest);
   } else if (sub == "daemon") {
-    log::Fatal("emberlane " + sub + ": not available in this build");
+    cmdDaemon(folder, rest);
   } else {
     UsageExit();
   }

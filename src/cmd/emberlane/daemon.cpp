@@ -1,0 +1,136 @@
+// emberlane daemon: the connection engine driven over the local control API,
+// with the control page, until the process is killed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include <boost/asio/thread_pool.hpp>
+#include <openssl/rand.h>
+
+#include "agent/engine.h"
+#include "common/files.h"
+#include "common/flags.h"
+#include "common/log.h"
+#include "common/runtime.h"
+#include "control/engine.h"
+#include "control/handler.h"
+#include "control/server.h"
+#include "emberlane/commands.h"
+#include "emberlane/listen.h"
+#include "sysproxy/sysproxy.h"
+
+namespace emberlane::cmd {
+namespace {
+
+// Threads that carry the control API's engine calls. A connect can take
+// half a minute and the exit list measures every exit, so a few calls may
+// be in flight at once; more wait their turn.
+constexpr size_t kControlCallThreads = 16;
+
+// The engine as the control API sees it.
+class ControlEngine final : public control::Engine {
+ public:
+  explicit ControlEngine(agent::Engine& eng) : eng_(eng) {}
+
+  Result<void> Connect(const std::string& exit) override { return eng_.Connect(exit); }
+  Result<void> ConnectVia(const std::string& exit, int64_t hops) override {
+    // A hop count beyond int is as impossible a path as INT_MAX hops.
+    return eng_.ConnectVia(exit, static_cast<int>(std::min<int64_t>(hops, INT_MAX)));
+  }
+  Result<void> Disconnect() override { return eng_.Disconnect(); }
+  Result<std::vector<api::ExitHealth>> Exits() override { return eng_.Exits(); }
+  Result<void> Join(const std::string& coordinator_url, const std::string& invite) override {
+    return eng_.Join(coordinator_url, invite);
+  }
+  Result<api::Metrics> Metrics() override { return eng_.Metrics(); }
+  Result<api::List<api::MemberInfo>> Peers() override {
+    auto members = eng_.Peers();
+    if (!members) return Fail(members.error());
+    return api::List<api::MemberInfo>(std::move(*members));
+  }
+  Result<bool> SetProvide(bool enabled) override { return eng_.SetProvide(enabled); }
+  api::Status Status() override { return eng_.Status(); }
+
+ private:
+  agent::Engine& eng_;
+};
+
+// 16 bytes from the system's random source as 32 lower-case hex digits.
+Result<std::string> newControlToken() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Fail("crypto/rand: random source failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : raw) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 0xf]);
+  }
+  return token;
+}
+
+// Writes the token file in place. The token is a credential: the file is
+// made readable by its owner alone before the token goes in, also when an
+// earlier file had wider permissions.
+Result<void> writeTokenFile(const std::string& path, const std::string& token) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto fail = [&](const char* op) {
+    int err = errno;
+    ::close(fd);
+    return Fail(PathError(op, path, err));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  size_t off = 0;
+  while (off < token.size()) {
+    ssize_t n = ::write(fd, token.data() + off, token.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+void cmdDaemon(const std::string& folder, const Args& args) {
+  FlagSet fs("daemon");
+  auto* control_addr = fs.String("control", "127.0.0.1:8765", "control API listen address");
+  auto* socks = fs.String("socks", "127.0.0.1:1080", "local SOCKS5 listen address");
+  fs.ParseOrExit(args);
+
+  // A desktop proxy that an earlier run left pointing at its listener goes
+  // first; whether gsettings exists or succeeds does not matter here.
+  (void)sysproxy::run("gsettings", {"set", "org.gnome.system.proxy", "mode", "none"});
+  auto proxy = sysproxy::NewLinux();
+
+  Runtime runtime;
+  agent::Config cfg;
+  cfg.Dir = folder;
+  cfg.SocksAddr = *socks;
+  cfg.Proxy = proxy;
+  cfg.Loops = &runtime;
+  auto eng = agent::Engine::New(std::move(cfg));
+  if (!eng) log::Fatal(eng.error().message());
+  (*eng)->Start();
+
+  auto token = newControlToken();
+  if (!token) log::Fatal(token.error().message());
+  std::string token_path = JoinPath(folder, "control-token");
+  if (auto w = writeTokenFile(token_path, *token); !w) log::Fatal(w.error().message());
+
+  ControlEngine api_engine(**eng);
+  auto handler = control::NewHandler(api_engine, std::move(*token));
+  log::Printf("control API on http://%s (token at %s)", control_addr->c_str(), token_path.c_str());
+
+  auto acceptor = listenTCP(runtime.executor(), *control_addr);
+  if (!acceptor) log::Fatal(acceptor.error().message());
+  asio::thread_pool calls(kControlCallThreads);
+  auto served = RunBlocking<void>(runtime.executor(), control::Serve(*acceptor, handler, calls.get_executor()));
+  log::Fatal(served ? std::string("control API: serving ended") : served.error().message());
+}
+
+}  // namespace emberlane::cmd

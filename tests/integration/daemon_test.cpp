@@ -1,0 +1,265 @@
+// emberlane daemon as a process: the control token file at every start,
+// the log line and the fatal path of an occupied control address, an
+// unjoined daemon, and a join through the control API with an invite link
+// from the coordinator, a connect and a fetch through the daemon's SOCKS5
+// port to a destination in a network namespace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "api/invite.h"
+#include "integration/node_network.h"
+#include "support/http_client.h"
+
+namespace emberlane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+using testing::HttpDo;
+using testing::HttpHeaders;
+using testing::HttpReply;
+using testing::MemberHome;
+using testing::WaitUntil;
+
+constexpr const char* kUnjoinedStatus = "{\"joined\":false,\"connected\":false,\"providing\":false,\"proxy_applied\":false}\n";
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+HttpHeaders Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+// A daemon under a member's HOME. The desktop proxy setting of the machine
+// is never touched: gsettings gets a settings store in memory, or is not
+// found at all.
+class Daemon {
+ public:
+  Daemon(const MemberHome& home, uint16_t control_port, uint16_t socks_port, bool without_gsettings = false)
+      : control_port_(control_port) {
+    auto env = home.Env();
+    env["GSETTINGS_BACKEND"] = "memory";
+    env["DBUS_SESSION_BUS_ADDRESS"] = "<unset>";
+    if (without_gsettings) env["PATH"] = "/nonexistent";
+    proc_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{testing::BinDir() + "/emberlane", "daemon", "-control",
+                                 "127.0.0.1:" + std::to_string(control_port), "-socks",
+                                 "127.0.0.1:" + std::to_string(socks_port)},
+        env, env.at("HOME"));
+  }
+
+  // Waits for the log line; returns the token file's path from it.
+  std::string WaitForLogLine() {
+    static const std::regex kLine(
+        R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} control API on http://127\.0\.0\.1:(\d+) \(token at (.+)\)\n)");
+    std::string path;
+    WaitUntil(
+        [&] {
+          std::smatch m;
+          std::string err = proc_->Stderr();
+          if (!std::regex_search(err, m, kLine)) return false;
+          EXPECT_EQ(m[2], std::to_string(control_port_));
+          path = m[3];
+          return true;
+        },
+        30s);
+    return path;
+  }
+  // Waits until the control address answers.
+  bool WaitServing() {
+    return WaitUntil([&] { return HttpDo(control_port_, "GET", "/").status == 200; }, 30s);
+  }
+
+  HttpReply Get(const std::string& path, const std::string& token) {
+    return HttpDo(control_port_, "GET", path, Bearer(token));
+  }
+  HttpReply Post(const std::string& path, const std::string& token, const std::string& body) {
+    return HttpDo(control_port_, "POST", path, Bearer(token), body);
+  }
+  BackgroundProcess& proc() { return *proc_; }
+
+ private:
+  uint16_t control_port_;
+  std::unique_ptr<BackgroundProcess> proc_;
+};
+
+TEST(DaemonProcess, AFreshTokenAtEveryStartAndTheEarlierOneRefused) {
+  MemberHome home;
+  const std::string token_path = home.state_path().substr(0, home.state_path().rfind('/')) + "/control-token";
+  std::string first;
+  {
+    // Also: without gsettings anywhere on PATH the daemon starts as usual.
+    uint16_t port = testing::FreePort();
+    Daemon d(home, port, testing::FreePort(), /*without_gsettings=*/true);
+    EXPECT_EQ(d.WaitForLogLine(), token_path);
+    ASSERT_TRUE(d.WaitServing()) << d.proc().Stderr();
+    first = ReadWhole(token_path);
+    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
+    EXPECT_EQ(ModeOf(token_path), 0600u);
+
+    // Unjoined: the page, and the status saying so.
+    HttpReply page = HttpDo(port, "GET", "/");
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    HttpReply status = d.Get("/api/status", first);
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.body, kUnjoinedStatus);
+    HttpReply peers = d.Get("/api/peers", first);
+    EXPECT_EQ(peers.status, 502);
+    EXPECT_EQ(peers.body, "not joined\n");
+    EXPECT_EQ(d.proc().Stop(), -1) << "ends by the signal's default action";
+    EXPECT_TRUE(d.proc().lines().empty()) << "nothing on standard output";
+  }
+
+  // A token file left readable by others is made private again before the
+  // new token goes in.
+  ASSERT_EQ(::chmod(token_path.c_str(), 0644), 0);
+  uint16_t port = testing::FreePort();
+  Daemon d(home, port, testing::FreePort());
+  d.WaitForLogLine();
+  ASSERT_TRUE(d.WaitServing()) << d.proc().Stderr();
+  std::string second = ReadWhole(token_path);
+  EXPECT_TRUE(std::regex_match(second, std::regex("[0-9a-f]{32}"))) << second;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ModeOf(token_path), 0600u);
+
+  HttpReply old = d.Get("/api/status", first);
+  EXPECT_EQ(old.status, 401);
+  EXPECT_EQ(old.body, "unauthorized\n");
+  EXPECT_EQ(d.Get("/api/status", second).body, kUnjoinedStatus);
+}
+
+TEST(DaemonProcess, AnOccupiedControlPortIsFatalAfterTheLogLine) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin_port);
+
+  MemberHome home;
+  Daemon d(home, port, testing::FreePort());
+  auto code = d.proc().Wait(60s);
+  ::close(fd);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  std::string p = std::to_string(port);
+  std::regex want(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} control API on http://127\.0\.0\.1:)" + p +
+                  R"( \(token at .+/control-token\)\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp 127\.0\.0\.1:)" + p +
+                  R"(: bind: address already in use\n$)");
+  EXPECT_TRUE(std::regex_match(d.proc().Stderr(), want)) << d.proc().Stderr();
+}
+
+// A network with an exit and a destination the default exit policy allows
+// (in a network namespace, so root only).
+TEST(DaemonProcess, JoinWithAnInviteLinkThenConnectAndFetchThroughTheSocksPort) {
+  std::string err;
+  auto ns = testing::NetNamespace::Create(&err);
+  if (!ns) GTEST_SKIP() << "no network namespace for the destination (" << err << ")";
+  int dest_fd = ns->ListenInside(0, &err);
+  ASSERT_GE(dest_fd, 0) << err;
+  testing::DestServer dest(dest_fd);
+
+  testing::TempDir dir;
+  testing::CoordinatorProc coord(dir / "coordinator.db");
+  ASSERT_FALSE(coord.url().empty()) << coord.Stderr();
+  MemberHome exit;
+  ASSERT_FALSE(exit.Join(coord.Invite(1)).empty());
+  ASSERT_EQ(exit.Run({"consent", "--accept"}).exit_code, 0);
+
+  // The link exactly as the coordinator prints it.
+  auto invite = testing::RunProcess(
+      {testing::BinDir() + "/emberlane-coordinator", "invite", "-db", dir / "coordinator.db"});
+  ASSERT_EQ(invite.exit_code, 0) << invite.err;
+  std::string link = invite.out.substr(0, invite.out.find('\n'));
+
+  MemberHome home;
+  uint16_t port = testing::FreePort(), socks_port = testing::FreePort();
+  Daemon d(home, port, socks_port);
+  std::string token_path = d.WaitForLogLine();
+  ASSERT_TRUE(d.WaitServing()) << d.proc().Stderr();
+  std::string token = ReadWhole(token_path);
+
+  HttpReply joined = d.Post("/api/join", token, "{\"link\":\"" + link + "\"}");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_TRUE(std::regex_match(joined.body,
+                               std::regex(R"(\{"joined":true,"network_id":"default","virtual_ip":"100\.64\.\d+\.\d+",)"
+                                          R"("connected":false,"providing":false,"proxy_applied":false\}\n)")))
+      << joined.body;
+  // The exit starts once the daemon is a member, so that its first read of
+  // the directory already allows it (a join while the exit is still
+  // subscribing to the coordinator's events would reach it only at its
+  // next periodic refresh).
+  auto exit_proc = exit.Up({"-provide"}, "running. Ctrl-C to stop.", &err);
+  ASSERT_TRUE(err.empty()) << err;
+
+  HttpReply peers = d.Get("/api/peers", token);
+  EXPECT_EQ(peers.status, 200);
+  EXPECT_NE(peers.body.find(exit.peer_id()), std::string::npos) << peers.body;
+
+  auto t0 = std::chrono::steady_clock::now();
+  HttpReply connected = d.Post("/api/connect", token, "{\"exit_peer_id\":\"" + exit.peer_id() + "\",\"hops\":1}");
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  EXPECT_NE(connected.body.find("\"connected\":true,\"current_exit\":\"" + exit.peer_id() + "\""), std::string::npos)
+      << connected.body;
+  EXPECT_NE(connected.body.find("\"socks_addr\":\"127.0.0.1:" + std::to_string(socks_port) + "\""),
+            std::string::npos)
+      << connected.body;
+  EXPECT_NE(connected.body.find("\"hops\":1"), std::string::npos) << connected.body;
+
+  std::string got;
+  int reply = -2;
+  std::chrono::steady_clock::duration first_byte{};
+  WaitUntil(
+      [&] {
+        testing::SocksClient c;
+        reply = c.Connect(socks_port, testing::NetNamespace::kInsideAddr, dest.port());
+        if (reply != 0) return false;
+        if (!c.SendLine("GET 4096\n")) return false;
+        got = c.ReadAll();
+        if (got.empty()) return false;
+        first_byte = std::chrono::steady_clock::now() - t0;
+        return true;
+      },
+      60s);
+  std::string want(4096, '\0');
+  testing::Pattern(1).Fill(reinterpret_cast<uint8_t*>(want.data()), want.size());
+  EXPECT_EQ(got.size(), want.size()) << "last SOCKS5 reply " << reply << "\nexit:\n"
+                                     << exit_proc->Stderr() << "\ndaemon:\n" << d.proc().Stderr();
+  EXPECT_TRUE(got == want) << "the destination's bytes, unchanged";
+  std::printf("connect request to first proxied byte: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(first_byte).count());
+
+  HttpReply metrics = d.Get("/api/metrics", token);
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.body.find("\"consumer_total\":0"), std::string::npos) << metrics.body;
+
+  HttpReply off = d.Post("/api/disconnect", token, "");
+  EXPECT_EQ(off.status, 200);
+  EXPECT_NE(off.body.find("\"connected\":false"), std::string::npos) << off.body;
+  EXPECT_NE(off.body.find("\"socks_addr\":\"127.0.0.1:" + std::to_string(socks_port) + "\""), std::string::npos)
+      << "the listener stays: " << off.body;
+}
+
+}  // namespace
+}  // namespace emberlane
