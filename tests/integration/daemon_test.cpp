@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,10 @@ TEST(DaemonProcess, AnOccupiedControlPortIsFatalAfterTheLogLine) {
 // (in a network namespace, so root only).
 TEST(DaemonProcess, JoinWithAnInviteLinkThenConnectAndFetchThroughTheSocksPort) {
   std::string err;
-  auto ns = testing::NetNamespace::Create(&err);
+  // A /24 of the benchmarking range that no other test's namespace uses,
+  // so that one up at the same time on this machine cannot take the
+  // destination's route.
+  auto ns = testing::NetNamespace::Create(&err, "198.19.211");
   if (!ns) GTEST_SKIP() << "no network namespace for the destination (" << err << ")";
   int dest_fd = ns->ListenInside(0, &err);
   ASSERT_GE(dest_fd, 0) << err;
@@ -233,8 +237,11 @@ TEST(DaemonProcess, JoinWithAnInviteLinkThenConnectAndFetchThroughTheSocksPort) 
   WaitUntil(
       [&] {
         testing::SocksClient c;
-        reply = c.Connect(socks_port, testing::NetNamespace::kInsideAddr, dest.port());
-        if (reply != 0) return false;
+        reply = c.Connect(socks_port, ns->inside_addr(), dest.port());
+        if (reply != 0) {
+          std::this_thread::sleep_for(200ms);
+          return false;
+        }
         if (!c.SendLine("GET 4096\n")) return false;
         got = c.ReadAll();
         if (got.empty()) return false;
