@@ -567,7 +567,8 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path) {
     sqlite3_close_v2(db);
     return Fail("open database " + path + ": " + msg);
   }
-  // A second process (the invite command) may hold the write lock briefly.
+  // A second process (one of the operator's commands) may hold the write
+  // lock briefly.
   sqlite3_busy_timeout(db, 5000);
   auto store = std::make_unique<SqliteStore>(db);
   if (auto r = store->Migrate(); !r) return Fail(r.error().Wrap("open database " + path));

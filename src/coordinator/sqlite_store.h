@@ -1,5 +1,6 @@
-// The Store on SQLite: one database file in WAL mode, so that the invite
-// command can add invites while the server runs. The schema is versioned
+// The Store on SQLite: one database file in WAL mode, so that the
+// operator's commands (invite, label, remove, revoke) can change it while
+// the server runs. The schema is versioned
 // with PRAGMA user_version and brought up to date by the migrations in
 // sqlite_store.cpp when the file is opened.
 #pragma once
