@@ -268,5 +268,32 @@ TEST_F(MeshTest, APeerWhoseStreamHangsHoldsUpNobody) {
   EXPECT_EQ(ec, asio::error::would_block) << ec.message();
 }
 
+// After a failed open the peer's packets are dropped for a while instead of
+// each one dialling again.
+TEST_F(MeshTest, AFailedOpenIsNotRetriedForEveryPacket) {
+  tcp::acceptor refusing(rt_.io(), tcp::endpoint(ip("127.0.0.1"), 0));
+  auto ghostKey = p2p::crypto::PrivateKey::GenerateEd25519().value();
+  auto ghost = p2p::PeerId::FromPublicKey(ghostKey.GetPublic()).value();
+  a_->Host()->peerstore().AddAddrs(
+      ghost, {p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(refusing.local_endpoint().port())).value()},
+      10min);
+  auto ma = startMesh(a_, devA_);
+  ma->AddPeer(ghost, ip("100.64.0.3"));
+  devA_->Push(packetTo("100.64.0.3", 1));
+  {
+    tcp::socket s(rt_.io());
+    refusing.accept(s);  // the first packet's dial; hung up on at once
+  }
+  for (uint8_t i = 2; i < 30; ++i) {
+    devA_->Push(packetTo("100.64.0.3", i));
+    std::this_thread::sleep_for(5ms);
+  }
+  refusing.non_blocking(true);
+  tcp::socket again(rt_.io());
+  boost::system::error_code ec;
+  refusing.accept(again, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "a second dial within the back-off";
+}
+
 }  // namespace
 }  // namespace emberlane::client
