@@ -8,10 +8,14 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 namespace emberlane::testing {
@@ -41,6 +45,24 @@ std::unique_ptr<NetNamespace> NetNamespace::Create(std::string* err, const std::
   ns->inside_ = net + ".2";
   // A leftover of an earlier run with the same PID would clash.
   (void)std::system(("ip netns del " + ns->name_ + " 2>/dev/null; ip link del " + ns->veth_ + " 2>/dev/null").c_str());
+  // So would that of a run that was killed before it could remove its own:
+  // its veth keeps the host address and takes the route to the destination
+  // (and the namespace may live on in programs that run inside it).
+  auto gone = [](const std::string& name, size_t prefix) {
+    const long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  };
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net", ec)) {
+    const std::string link = e.path().filename().string();
+    if (link.rfind("embd", 0) == 0 && gone(link, 4)) (void)std::system(("ip link del " + link + " 2>/dev/null").c_str());
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/var/run/netns", ec)) {
+    const std::string other = e.path().filename().string();
+    if (other.rfind("emb-dest-", 0) == 0 && gone(other, 9)) {
+      (void)std::system(("ip netns del " + other + " 2>/dev/null").c_str());
+    }
+  }
   if (!Sh("ip netns add " + ns->name_, err) ||
       !Sh("ip link add " + ns->veth_ + " type veth peer name " + peer, err) ||
       !Sh("ip link set " + peer + " netns " + ns->name_, err) ||
@@ -141,6 +163,8 @@ void DestServer::AcceptLoop() {
   }
 }
 
+// Writes with MSG_NOSIGNAL: a client that goes away mid-transfer must end
+// only its own connection, not the test process with SIGPIPE.
 void DestServer::Serve(int fd) {
   std::string line;
   char ch;
@@ -154,7 +178,7 @@ void DestServer::Serve(int fd) {
       p.Fill(buf.data(), k);
       size_t off = 0;
       while (off < k) {
-        ssize_t w = ::write(fd, buf.data() + off, k - off);
+        ssize_t w = ::send(fd, buf.data() + off, k - off, MSG_NOSIGNAL);
         if (w <= 0) goto done;
         off += w;
       }
@@ -170,12 +194,12 @@ void DestServer::Serve(int fd) {
       n -= r;
     }
     std::string hex = d.Hex() + "\n";
-    (void)!::write(fd, hex.data(), hex.size());
+    (void)!::send(fd, hex.data(), hex.size(), MSG_NOSIGNAL);
   } else if (line == "ECHO") {
     for (;;) {
       ssize_t r = ::read(fd, buf.data(), buf.size());
       if (r <= 0) break;
-      if (::write(fd, buf.data(), r) != r) break;
+      if (::send(fd, buf.data(), r, MSG_NOSIGNAL) != r) break;
     }
   }
 done:
@@ -357,9 +381,10 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
 
 // ---- processes ----------------------------------------------------------------------
 
-CoordinatorProc::CoordinatorProc(const std::string& db)
+CoordinatorProc::CoordinatorProc(const std::string& db, uint16_t port, uint16_t relay_port)
     : db_(db),
-      proc_({BinDir() + "/emberlane-coordinator", "serve", "-listen", "127.0.0.1:0", "-db", db, "-relay-port", "0"}) {
+      proc_({BinDir() + "/emberlane-coordinator", "serve", "-listen", "127.0.0.1:" + std::to_string(port), "-db", db,
+             "-relay-port", std::to_string(relay_port)}) {
   static const std::regex kListening(R"(listening on 127\.0\.0\.1:(\d+), public URL (\S+))");
   WaitUntil(
       [&] {

@@ -114,13 +114,16 @@ std::string HttpGet(uint16_t port, const std::string& path);
 // A free TCP port on 127.0.0.1 (bound and released).
 uint16_t FreePort();
 
-// "emberlane-coordinator serve" on 127.0.0.1 with its relay.
+// "emberlane-coordinator serve" on 127.0.0.1 with its relay, on the given
+// ports (0: free ones).
 class CoordinatorProc {
  public:
-  explicit CoordinatorProc(const std::string& db);
+  explicit CoordinatorProc(const std::string& db, uint16_t port = 0, uint16_t relay_port = 0);
   const std::string& url() const { return url_; }
   std::string Stderr() const { return proc_.Stderr(); }
   api::InviteLink Invite(int uses) const;
+  // Sends sig and waits for the exit.
+  int Stop(int sig) { return proc_.Stop(sig); }
 
  private:
   std::string db_;

@@ -361,9 +361,13 @@ TEST(Relay, StaticRelayRenewsAndReReserves) {
   auto advertised = target->Addrs();
   EXPECT_NE(std::find(advertised.begin(), advertised.end(), circuit.front()), advertised.end());
 
-  // Past the first expiry the reservation still holds: it was renewed.
-  std::this_thread::sleep_for(3s);
-  EXPECT_GE(client->ReserveCount(relay->ID()), 2u);
+  // Past the first expiry the reservation still holds: it was renewed. (Wait
+  // for the renewal itself rather than for a fixed time: on a loaded machine
+  // it may come late, though well within the reservation's lifetime.)
+  const auto first_expiry = client->ReservationOn(relay->ID())->expire;
+  ASSERT_TRUE(wait_for([&] { return client->ReserveCount(relay->ID()) >= 2; }));
+  while (std::chrono::system_clock::now() < first_expiry + 200ms) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client->ReservationOn(relay->ID()).has_value());
   PeerInfo via{target->ID(), {circuit.front().Encapsulate(Multiaddr::ForPeer(target->ID()).value())}};
   ASSERT_TRUE(net.Run(dialer->Connect(via)));
   EXPECT_TRUE(net.Run(EchoBytes(dialer, target->ID(), 100)));
