@@ -36,6 +36,14 @@ std::string EncodeState(const State& s) {
   return api::json::Indent(compact, "", "  ");
 }
 
+Result<FileLock> LockConfigFolder(const std::string& folder) {
+  auto lock = TryLockExclusive(folder.empty() ? std::string(".") : folder);
+  if (!lock && lock.error().is(ErrorKind::kRefused)) {
+    return Fail(Error("another emberlane node is using " + folder, ErrorKind::kRefused));
+  }
+  return lock;
+}
+
 Result<void> State::Save(const std::string& path) const { return WriteFile(path, EncodeState(*this), 0600); }
 
 Result<State> LoadState(const std::string& path) {

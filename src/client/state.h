@@ -10,6 +10,7 @@
 #include "client/identity.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "p2p/crypto/peer_id.h"
 
 namespace emberlane::client {
@@ -46,6 +47,14 @@ Result<State> LoadState(const std::string& path);
 // POST /v1/join. Nothing is written to disk.
 Result<State> Enroll(const std::string& coordinator_url, const std::string& invite_token,
                      const Identity& id, const std::vector<std::string>& listen_addrs);
+
+// One node per configuration folder: the long-running commands (up, daemon)
+// take this exclusive lock on the folder itself before they touch the
+// identity, and hold it while the process lives. Two nodes with one identity
+// would take each other's connections at the relay and at every peer. When
+// another process holds it, the error reads "another emberlane node is using
+// FOLDER" (kind kRefused).
+Result<FileLock> LockConfigFolder(const std::string& folder);
 
 // Writes {"accepted_at":N} with the current Unix time.
 Result<void> RecordConsent(const std::string& path);

@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,5 +108,30 @@ std::string CleanJoin(const std::string& dir, const std::string& name) {
 }  // namespace
 
 std::string ConfigFolder() { return CleanJoin(UserConfigDir(), "emberlane"); }
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> TryLockExclusive(const std::string& path) {
+  // Read-only is enough for flock, and opens a folder as well as a file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Fail(Error("lock " + path + ": held by another process", ErrorKind::kRefused));
+    return Fail(PathError("lock", path, errno));
+  }
+  return lock;
+}
 
 }  // namespace emberlane

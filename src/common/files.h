@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -25,5 +26,35 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // else $HOME/.config) joined with "emberlane". Only "emberlane" when neither
 // variable helps. Nothing is created here.
 std::string ConfigFolder();
+
+// An exclusive advisory lock (flock) on a file or a folder, held until the
+// object is destroyed or the process ends. It is independent of POSIX record
+// locks, so a database file locked this way stays usable by SQLite in other
+// processes. The descriptor is not inherited by child processes.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const { return fd_ >= 0; }
+  // Keeps the lock until the process ends, whatever becomes of this object.
+  // Closing a descriptor of a file drops every POSIX record lock the process
+  // holds on it, so a lock on a database that this process has open must not
+  // be released while the database is in use.
+  void HoldUntilExit() { fd_ = -1; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes an exclusive lock on path (an existing file or folder) without
+// waiting. When another process holds it the error is "lock PATH: held by
+// another process" of kind kRefused; others read "open PATH: TEXT".
+Result<FileLock> TryLockExclusive(const std::string& path);
 
 }  // namespace emberlane

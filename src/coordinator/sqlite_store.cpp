@@ -217,19 +217,21 @@ class SqliteStore final : public Store {
       if (inv.Int(1) <= 0) return Fail("invite used up", ErrorKind::kRefused);
       if (int64_t exp = inv.Int(2); exp != 0 && j.now >= exp) return Fail("invite expired", ErrorKind::kRefused);
 
-      Stmt use(db_, "UPDATE invites SET uses_left = uses_left - 1 WHERE token_hash = ?1");
-      EMB_CHECK(use.Bind(1, j.invite).Exec("use invite"));
-
       Stmt find(db_, "SELECT id, virtual_ip FROM members WHERE network = ?1 AND peer_id = ?2");
       find.Bind(1, out.network).Bind(2, j.peer_id);
       rc = find.Step();
       if (rc == SQLITE_ROW) {
+        // A member joining again with its key is no new member: it keeps its
+        // address, gets a new token and leaves the invite's uses alone.
         out.virtual_ip = find.Text(1);
         out.rejoined = true;
         Stmt upd(db_, "UPDATE members SET token_hash = ?1, pubkey = ?2 WHERE id = ?3");
         return upd.Bind(1, j.token).Bind(2, j.pubkey).Bind(3, find.Int(0)).Exec("update member");
       }
       if (rc != SQLITE_DONE) return Fail(DbError(db_, "find member"));
+
+      Stmt use(db_, "UPDATE invites SET uses_left = uses_left - 1 WHERE token_hash = ?1");
+      EMB_CHECK(use.Bind(1, j.invite).Exec("use invite"));
 
       EMB_TRY(ip, AllocateIP(out.network, j.now));
       out.virtual_ip = ip;

@@ -1,9 +1,15 @@
 // The emberlane executable run as a user would: real processes, a real
 // configuration folder under a temporary HOME, a test coordinator.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <regex>
+#include <thread>
 
 #include "common/files.h"
 #include "support/http_server.h"
@@ -198,6 +204,103 @@ TEST_F(Emberlane, JoinThenPeers) {
   auto again = Run({"join", "-coord", srv.url(), "-invite", "tok"});
   ASSERT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, join.out);
+}
+
+TEST_F(Emberlane, JoinTakesAWholeInviteLink) {
+  HttpServer srv([&](const RecordedRequest& r, Conn& c) {
+    if (r.target == "/v1/join") {
+      c.Respond(200, R"({"network_id":"net-1","virtual_ip":"100.64.0.2","member_token":"mt",)"
+                     R"("relay":{"peer_id":"","addrs":null},"roster":null})");
+    } else {
+      c.Respond(404, "");
+    }
+  });
+  const std::string link = "emberlane://join?coord=" + srv.url() + "&invite=tok";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string fatal;  // the fatal line's message when it fails
+  } cases[] = {
+      {{"join", "-invite", link}, 0, ""},
+      {{"join", "-coord", srv.url(), "-invite", link}, 0, ""},
+      {{"join", "-coord", "http://other.example", "-invite", link}, 1,
+       "-coord http://other.example is not the coordinator of the invite link (" + srv.url() + ")"},
+      {{"join", "-invite", "emberlane://join?coord=" + srv.url()}, 1, "invite link: invite link missing coord or invite"},
+      {{"join", "-invite", "https://example.org/join?invite=tok"}, 1, "invite link: not an emberlane invite link"},
+  };
+  size_t joins = 0;
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << ": " << r.err;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(FatalMessage(r.err), c.fatal);
+      continue;
+    }
+    EXPECT_EQ(r.out.rfind("joined network net-1 as ", 0), 0u) << r.out;
+    ++joins;
+  }
+  // Only the good links reached the coordinator, each with the token alone.
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), joins);
+  for (const auto& req : reqs) EXPECT_NE(req.body.find(R"("invite_token":"tok")"), std::string::npos) << req.body;
+}
+
+// A stand-in coordinator for "up": it admits, lists nobody and takes
+// announcements.
+HttpServer::Handler QuietCoordinator() {
+  return [](const RecordedRequest& r, Conn& c) {
+    if (r.target == "/v1/join") {
+      c.Respond(200, R"({"network_id":"net-1","virtual_ip":"100.64.0.2","member_token":"mt",)"
+                     R"("relay":{"peer_id":"","addrs":null},"roster":null})");
+    } else if (r.target == "/v1/directory") {
+      c.Respond(200, R"({"relay":{"peer_id":"","addrs":null},"members":[]})");
+    } else if (r.target == "/v1/announce") {
+      c.Respond(200, "{}");
+    } else {
+      c.Respond(404, "");
+    }
+  };
+}
+
+bool StderrShows(const testing::BackgroundProcess& p, const std::string& text) {
+  for (int i = 0; i < 800; ++i) {
+    if (p.Stderr().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(Emberlane, UpHoldsItsFolderAndSaysWhenItsPageCannotListen) {
+  HttpServer srv(QuietCoordinator());
+  ASSERT_EQ(Run({"join", "-coord", srv.url(), "-invite", "tok"}).exit_code, 0);
+  // The status page's port is taken.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string ui = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  std::map<std::string, std::string> env{{"HOME", home_.path()}, {"XDG_CONFIG_HOME", "<unset>"}};
+  testing::BackgroundProcess first({testing::BinDir() + "/emberlane", "up", "-ui", ui}, env, home_.path());
+  ASSERT_TRUE(StderrShows(first, "running. Ctrl-C to stop.")) << first.Stderr();
+  EXPECT_NE(first.Stderr().find("web UI: listen tcp " + ui + ": bind: address already in use"), std::string::npos)
+      << first.Stderr();
+  EXPECT_EQ(first.Stderr().find("web UI on"), std::string::npos) << first.Stderr();
+  ::close(taken);
+
+  // A second node on the same folder ends at once.
+  auto second = Run({"up"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(FatalMessage(second.err), "another emberlane node is using " + Folder());
+
+  // Once the first has gone, the folder is free again.
+  first.Stop(SIGKILL);
+  testing::BackgroundProcess third({testing::BinDir() + "/emberlane", "up"}, env, home_.path());
+  EXPECT_TRUE(StderrShows(third, "running. Ctrl-C to stop.")) << third.Stderr();
 }
 
 TEST_F(Emberlane, RefusedJoinKeepsTheNewKeyAndWritesNoState) {

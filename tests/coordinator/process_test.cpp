@@ -270,7 +270,25 @@ TEST_F(CoordinatorProcess, RestartKeepsMembersTokensAddressesAndInvites) {
   EXPECT_EQ(after.Relay.PeerID, before.Relay.PeerID);
   EXPECT_NE(after.MemberToken, before.MemberToken);
   EXPECT_EQ(a.Peers().size(), 2u);
-  EXPECT_NE(a.Join(link).exit_code, 0) << "three uses, three joins";
+  // Joining again took no use: a third member still gets in, a fourth not.
+  Member c, d;
+  EXPECT_EQ(c.Join(link).exit_code, 0);
+  EXPECT_NE(d.Join(link).exit_code, 0) << "three uses, three members";
+}
+
+TEST_F(CoordinatorProcess, OneServePerDatabaseWithInviteBesideIt) {
+  Coordinator first(db_);
+  ASSERT_FALSE(first.url().empty());
+  BackgroundProcess second(
+      {BinDir() + "/emberlane-coordinator", "serve", "-listen", "127.0.0.1:0", "-db", db_, "-relay-port", "0"});
+  auto status = second.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "a second serve on the same database kept running: " << second.Stderr();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(second.Stderr().find("database " + db_ + " is in use by another emberlane-coordinator serve"),
+            std::string::npos)
+      << second.Stderr();
+  // The links still name the first serve, and invite runs beside it.
+  EXPECT_EQ(MustInvite(db_).coord, first.url());
 }
 
 TEST_F(CoordinatorProcess, InviteCommandErrors) {

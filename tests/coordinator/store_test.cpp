@@ -138,18 +138,24 @@ TEST_F(StoreTest, InviteUsesAndExpiry) {
     int64_t expires_at;
     std::vector<int64_t> join_times;
     std::vector<std::string> results;  // "" for success, else the error text
+    std::vector<int> peers = {};       // who joins each time; empty: a new peer every time
   } cases[] = {
       {"single use", 1, 0, {kNow, kNow}, {"", "invite used up"}},
       {"three uses", 3, 0, {kNow, kNow, kNow, kNow}, {"", "", "", "invite used up"}},
       {"valid until the second before expiry", 5, kNow + 60, {kNow + 59, kNow + 60}, {"", "invite expired"}},
       {"used up before expiry", 1, kNow + 60, {kNow, kNow + 1}, {"", "invite used up"}},
+      {"a member joining again uses nothing", 2, 0, {kNow, kNow, kNow, kNow}, {"", "", "", "invite used up"},
+       {0, 0, 1, 2}},
+      {"a used-up invite admits nobody, not even its member again", 1, 0, {kNow, kNow}, {"", "invite used up"},
+       {0, 0}},
   };
   int n = 0;
   for (const auto& c : cases) {
     std::string inv = "invite-" + std::to_string(n++);
     Invite(inv, "net", c.uses, c.expires_at);
     for (size_t i = 0; i < c.join_times.size(); ++i) {
-      auto r = store_->Join(Rec(inv, inv + "-peer" + std::to_string(i), inv + "-tok" + std::to_string(i),
+      size_t peer = c.peers.empty() ? i : static_cast<size_t>(c.peers[i]);
+      auto r = store_->Join(Rec(inv, inv + "-peer" + std::to_string(peer), inv + "-tok" + std::to_string(i),
                                 c.join_times[i]));
       std::string got = r ? "" : r.error().message();
       EXPECT_EQ(got, c.results[i]) << c.name << " join " << i;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/files.h"
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/runtime.h"
@@ -56,6 +57,20 @@ void cmdServe(const Args& args) {
 
   auto opened = coordinator::OpenSqliteStore(*db);
   if (!opened) log::Fatal(opened.error().message());
+  // One serve per database: a second one would answer on other ports and
+  // put its own URL into every later invite link. invite takes no such
+  // lock, so it still runs beside serve. A database in memory is this
+  // process's alone.
+  auto db_lock = *db == ":memory:" ? Result<FileLock>(FileLock()) : TryLockExclusive(*db);
+  if (!db_lock) {
+    if (db_lock.error().is(ErrorKind::kRefused)) {
+      log::Fatal("database " + *db + " is in use by another emberlane-coordinator serve");
+    }
+    log::Fatal(db_lock.error().message());
+  }
+  // Released only by the end of the process: closing a descriptor of the
+  // database would drop SQLite's own locks on it in this process.
+  db_lock->HoldUntilExit();
   auto store = std::make_shared<coordinator::StoreThread>(std::move(*opened));
 
   Runtime runtime;

@@ -47,19 +47,41 @@ struct CoordInvite {
   std::string coord, invite;
 };
 
-CoordInvite ParseCoordInvite(const char* name, const Args& args) {
+CoordInvite ParseFlags(const char* name, const Args& args) {
   FlagSet fs(name);
   auto* coord = fs.String("coord", "", "coordinator URL");
   auto* invite = fs.String("invite", "", "invite token");
   fs.ParseOrExit(args);
-  if (coord->empty() || invite->empty()) UsageExit();
   return {*coord, *invite};
+}
+
+CoordInvite ParseCoordInvite(const char* name, const Args& args) {
+  auto ci = ParseFlags(name, args);
+  if (ci.coord.empty() || ci.invite.empty()) UsageExit();
+  return ci;
+}
+
+// The invite of join may be a whole invite link, as "emberlane-coordinator
+// invite" prints it: then the link names the coordinator as well. Tokens
+// never hold "://", so nothing else is taken for a link.
+CoordInvite ParseJoinFlags(const Args& args) {
+  auto ci = ParseFlags("join", args);
+  if (ci.invite.find("://") != std::string::npos) {
+    auto link = api::ParseInviteLink(ci.invite);
+    if (!link) log::Fatal("invite link: " + link.error().message());
+    if (!ci.coord.empty() && ci.coord != link->coord) {
+      log::Fatal("-coord " + ci.coord + " is not the coordinator of the invite link (" + link->coord + ")");
+    }
+    ci = {link->coord, link->invite};
+  }
+  if (ci.coord.empty() || ci.invite.empty()) UsageExit();
+  return ci;
 }
 
 }  // namespace
 
 void cmdJoin(const std::string& key_path, const std::string& state_path, const Args& args) {
-  auto [coord, invite] = ParseCoordInvite("join", args);
+  auto [coord, invite] = ParseJoinFlags(args);
   auto id = client::LoadOrCreateIdentity(key_path);
   if (!id) log::Fatal(id.error().message());
   auto st = client::Enroll(coord, invite, *id, {});

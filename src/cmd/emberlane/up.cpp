@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -46,10 +47,11 @@ void raiseFileLimit() {
 }
 
 // Reads the directory and replaces the address book and the allowed-peer
-// set. A failed fetch changes nothing.
-void refreshDirectory(const client::State& st, client::Node& node, AddrBook& book) {
+// set; returns the members. A failed fetch changes nothing.
+std::optional<std::vector<api::MemberInfo>> refreshDirectory(const client::State& st, client::Node& node,
+                                                             AddrBook& book) {
   auto dir = st.Directory();
-  if (!dir) return;
+  if (!dir) return std::nullopt;
   auto members = dir->Members.value_or(std::vector<api::MemberInfo>{});
   book.update(members);
   std::vector<p2p::PeerId> ids;
@@ -57,6 +59,21 @@ void refreshDirectory(const client::State& st, client::Node& node, AddrBook& boo
     if (auto id = p2p::PeerId::Decode(m.PeerID)) ids.push_back(*id);
   }
   node.SetAllowedPeers(ids);
+  return members;
+}
+
+// One line when the directory does not list the chosen exit as one. The
+// node starts all the same: the exit may announce itself later.
+void checkExit(const std::vector<api::MemberInfo>& members, const std::string& exit) {
+  for (const auto& m : members) {
+    if (m.PeerID != exit) continue;
+    if (!m.IsExit) {
+      log::Printf("warning: member %s does not offer exit service; connections through it fail until it does",
+                  exit.c_str());
+    }
+    return;
+  }
+  log::Printf("warning: exit %s is not in the member directory of this network", exit.c_str());
 }
 
 void heartbeat(const Context& ctx, client::Node& node, const client::State& st, bool is_exit, bool is_relay,
@@ -69,16 +86,23 @@ void heartbeat(const Context& ctx, client::Node& node, const client::State& st, 
   }
 }
 
-void serveStatusPage(Runtime& runtime, const client::State& st, std::string addr, std::string exit) {
-  log::Printf("web UI on http://%s", addr.c_str());
-  auto acc = listenTCP(runtime.executor(), addr);
-  if (!acc) return;
+void serveStatusPage(Runtime& runtime, const client::State& st, tcp::acceptor a, std::string exit) {
   static asio::thread_pool blocking(2);
   client::State state = st;
   auto page = std::make_shared<const client::StatusPage>([state] { return state.Directory(); }, st.VirtualIP,
                                                          std::move(exit));
-  tcp::acceptor a = std::move(*acc);
   (void)RunBlocking<void>(runtime.executor(), client::ServeStatusPage(a, page, blocking.get_executor()));
+}
+
+// The SOCKS5 proxy asks for no password: anyone who reaches the listener
+// can use the exit in this member's name.
+bool loopbackOnly(const tcp::acceptor& a) {
+  boost::system::error_code ec;
+  auto ep = a.local_endpoint(ec);
+  if (ec) return false;
+  auto ip = ep.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip.is_loopback();
 }
 
 }  // namespace
@@ -104,6 +128,10 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   auto loaded = client::LoadState(state_path);
   if (!loaded) log::Fatal("not joined yet:" + loaded.error().message());
   const client::State st = std::move(*loaded);
+  // Held until the process ends: a second node on this folder would be the
+  // same peer and take this one's connections away.
+  auto folder_lock = client::LockConfigFolder(folder);
+  if (!folder_lock) log::Fatal(folder_lock.error().message());
   auto id = client::LoadOrCreateIdentity(key_path);
   if (!id) log::Fatal(id.error().message());
   auto relays = client::RelaysFromState(st);
@@ -146,8 +174,8 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
 
   auto book = std::make_shared<AddrBook>();
   if (*relay) node->SetHopResolver([book](const p2p::PeerId& p) { return book->lookup(p); });
-  auto refresh = [&st, node, book] { refreshDirectory(st, *node, *book); };
-  refresh();
+  auto refresh = [&st, node, book] { (void)refreshDirectory(st, *node, *book); };
+  auto first_dir = refreshDirectory(st, *node, *book);
 
   // The background tasks live as long as the process; nothing stops them.
   std::thread([&st, bg, refresh] { st.SubscribeEvents(bg, refresh); }).detach();
@@ -160,18 +188,33 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
     }).detach();
   }
   if (!ui->empty()) {
-    std::thread([&runtime, &st, addr = *ui, ex = *exit] { serveStatusPage(runtime, st, addr, ex); }).detach();
+    // Listen before announcing the page: the port may be taken, perhaps by
+    // another member's page, which must not pass for this one.
+    auto acc = listenTCP(runtime.executor(), *ui);
+    if (!acc) {
+      log::Printf("web UI: %s", acc.error().message().c_str());
+    } else {
+      log::Printf("web UI on http://%s", ui->c_str());
+      std::thread([&runtime, &st, a = std::move(*acc), ex = *exit]() mutable {
+        serveStatusPage(runtime, st, std::move(a), ex);
+      }).detach();
+    }
   }
   if (*mesh) startMesh(runtime, bg, node, *id, st);
 
   if (!exit->empty()) {
     auto exit_id = p2p::PeerId::Decode(*exit);
     if (!exit_id) log::Fatal("bad exit peer id:" + exit_id.error().message());
+    if (first_dir) checkExit(*first_dir, exit_id->ToString());
     if (auto r = client::ConnectToMember(bg, *node, st, *exit_id); !r) {
       log::Fatalf("connect to exit: %s", r.error().message().c_str());
     }
     auto acc = listenTCP(runtime.executor(), *socks);
     if (!acc) log::Fatal(acc.error().message());
+    if (!loopbackOnly(*acc)) {
+      log::Printf("warning: the SOCKS5 proxy on %s has no authentication: anyone who can reach it can use your exit",
+                  socks->c_str());
+    }
     log::Printf("SOCKS5 proxy on %s routing through %s", socks->c_str(), exit_id->ToString().c_str());
     auto server = client::SocksServer::NewSocksServer(node, *exit_id);
     tcp::acceptor a = std::move(*acc);
