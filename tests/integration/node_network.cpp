@@ -37,6 +37,15 @@ std::unique_ptr<NetNamespace> NetNamespace::Create(std::string* err, const std::
     *err = "needs root to create a network namespace";
     return nullptr;
   }
+  // First this process leaves the machine's network for one of its own, with
+  // only a loopback interface: other runs on the machine use the same test
+  // addresses, and their veth pairs would otherwise take this one's routes.
+  // Everything the tests start later (threads, processes) is born in here.
+  if (::unshare(CLONE_NEWNET) != 0) {
+    *err = std::string("unshare: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (!Sh("ip link set lo up", err)) return nullptr;
   auto ns = std::unique_ptr<NetNamespace>(new NetNamespace());
   std::string id = std::to_string(::getpid());
   ns->name_ = "emb-dest-" + id;

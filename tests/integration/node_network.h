@@ -20,7 +20,10 @@ namespace emberlane::testing {
 
 // A network namespace "NAME" joined to this one by a veth pair:
 // 203.0.113.1/24 here, 203.0.113.2/24 inside (TEST-NET-3: documentation
-// space, not among the ranges the default exit policy refuses).
+// space, not among the ranges the default exit policy refuses). Create first
+// moves the calling process into a network namespace of its own, so that
+// concurrent runs on one machine do not meet; call it before starting any
+// thread or process that should share the test's network.
 class NetNamespace {
  public:
   static constexpr const char* kHostAddr = "203.0.113.1";
