@@ -49,7 +49,9 @@ declare -A PID
 FAILS=0
 
 cleanup() {
-  for p in "${PID[@]}"; do kill -CONT "$p" 2>/dev/null; kill "$p" 2>/dev/null; done
+  # Killed outright: a graceful stop (the coordinator's) is not what is
+  # tested here, and nothing may outlive the script.
+  for p in "${PID[@]}"; do kill -KILL "$p" 2>/dev/null; done
   wait 2>/dev/null
   for ns in $HUB $LAN $P-m1 $P-m2 $P-m3; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$WORK"
