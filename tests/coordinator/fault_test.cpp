@@ -180,12 +180,12 @@ TEST_F(CoordinatorFault, KilledDuringConcurrentJoinsKeepsEveryAnsweredJoin) {
   }
   go = 1;
   // Kill it once some joins were answered and others are still in flight.
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < 150000; ++i) {
     {
       std::lock_guard lock(mu);
-      if (answered.size() >= kJoins / 4) break;
+      if (answered.size() >= kJoins / 10) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   coord->Kill();
   for (auto& t : threads) t.join();
