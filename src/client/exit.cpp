@@ -30,7 +30,9 @@ awaitable<void> proxyStream(std::weak_ptr<Node> wn, std::shared_ptr<const exitpo
 
 }  // namespace
 
-void EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const exitpolicy::Policy> policy) {
+Result<void> EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const exitpolicy::Policy> policy) {
+  // An exit without a policy would dial anything a member names.
+  if (!policy) return Fail("exit: no exit policy", ErrorKind::kInvalid);
   {
     std::lock_guard lock(n->exitMu_);
     n->exitOn_ = true;
@@ -40,6 +42,7 @@ void EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const exitpolicy
   n->Host()->SetStreamHandler(kProxyProtocol, [wn, policy](p2p::StreamPtr s) -> awaitable<void> {
     return proxyStream(wn, policy, std::move(s));
   });
+  return {};
 }
 
 void DisableExit(const std::shared_ptr<Node>& n) {
@@ -77,6 +80,13 @@ awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
   if (!hp) co_return Fail(hp.error());
   const std::string& host = hp->first;
   const std::string& port_text = hp->second;
+  // A name with a NUL or another control character is no host name (and the
+  // resolver would stop at the NUL, so the dial would go elsewhere than the
+  // name says).
+  for (unsigned char c : host) {
+    if (c < 0x20 || c == 0x7f)
+      co_return Fail("address " + log::Escape(target) + ": invalid character in host name", ErrorKind::kInvalid);
+  }
   int port = -1;
   {
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
@@ -106,7 +116,7 @@ awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
   std::optional<asio::ip::address> chosen;
   for (auto ip : ips) {
     ip = exitpolicy::Unmap(ip);
-    if (!policy || policy->AllowIP(ip)) {
+    if (!policy || (policy->AllowIP(ip) && !(policy->BlockOwnAddrs && exitpolicy::IsOwnAddress(ip)))) {
       chosen = ip;
       break;
     }
@@ -130,13 +140,14 @@ awaitable<void> serveProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::Peer
   auto target = co_await proto::ReadConnect(*conn);
   setStreamDeadline(*conn, std::nullopt);
   if (!target) {
-    log::Printf("exit: read connect from %s: %s", who.c_str(), target.error().message().c_str());
+    log::Printf("exit: read connect from %s: %s", who.c_str(), log::Escape(target.error().message()).c_str());
     conn->Close();
     co_return;
   }
   auto dest = co_await dialTarget(*target, policy);
   if (!dest) {
-    log::Printf("exit: dial %s for %s: %s", target->c_str(), who.c_str(), dest.error().message().c_str());
+    log::Printf("exit: dial %s for %s: %s", log::Escape(*target).c_str(), who.c_str(),
+                log::Escape(dest.error().message()).c_str());
     (void)co_await proto::WriteStatus(*conn, false);
     co_await finishConn(*conn);
     co_return;
@@ -147,7 +158,7 @@ awaitable<void> serveProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::Peer
     conn->Close();
     co_return;
   }
-  log::Printf("exit: proxying %s -> %s", who.c_str(), target->c_str());
+  log::Printf("exit: proxying %s -> %s", who.c_str(), log::Escape(*target).c_str());
   n->metrics().exitConn(true);
   auto [up, down] = co_await pipe(conn, d);
   n->metrics().exitConn(false);

@@ -23,8 +23,9 @@ inline constexpr std::chrono::seconds kExitDialTimeout{10};
 // stream; a silent member is cut off then.
 inline constexpr std::chrono::seconds kConnectRequestTimeout{30};
 
-// Switches the exit on with policy and (re)registers the proxy handler.
-void EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const exitpolicy::Policy> policy);
+// Switches the exit on with policy and (re)registers the proxy handler. A
+// policy is required: without one nothing is switched on.
+Result<void> EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const exitpolicy::Policy> policy);
 // Switches it off for new requests; running connections go on.
 void DisableExit(const std::shared_ptr<Node>& n);
 
@@ -33,8 +34,9 @@ awaitable<void> serveProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::Peer
                            std::shared_ptr<const exitpolicy::Policy> policy);
 
 // Opens the TCP connection to target ("host:port") under policy (none: no
-// checks): resolves the host within 10 seconds, takes the first address the
-// policy allows and dials exactly that one within 10 seconds.
+// checks; the exit itself always has one): resolves the host within 10
+// seconds, takes the first address the policy allows and dials exactly that
+// one within 10 seconds. A host name with control characters is refused.
 awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
                                                             std::shared_ptr<const exitpolicy::Policy> policy);
 

@@ -62,6 +62,10 @@ void Prepare(Easy& e, HttpClient::Impl* impl, const HttpRequest& req) {
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
+  // The coordinator speaks HTTP: no other scheme libcurl knows (file, ftp,
+  // gopher...) may be reached, neither at first nor through a redirect.
+  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, e.errbuf);
   curl_easy_setopt(e.h, CURLOPT_USERAGENT, "emberlane/" EMBERLANE_VERSION);
   curl_easy_setopt(e.h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -83,8 +87,18 @@ void Prepare(Easy& e, HttpClient::Impl* impl, const HttpRequest& req) {
   curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
 }
 
+struct Collected {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t CollectBody(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
+  auto* c = static_cast<Collected*>(ud);
+  if (c->body->size() + size * n > kMaxResponseBody) {
+    c->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  c->body->append(p, size * n);
   return size * n;
 }
 
@@ -117,9 +131,14 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   if (!e.h) return Fail("http client: cannot create a request");
   Prepare(e, impl_, req);
   HttpResponse resp;
+  Collected collected{&resp.body};
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &collected);
   CURLcode rc = curl_easy_perform(e.h);
+  if (collected.too_large) {
+    return Fail(UpperMethodName(req.method) + " \"" + req.url + "\": answer larger than " +
+                std::to_string(kMaxResponseBody >> 20) + " MiB");
+  }
   if (rc != CURLE_OK) return Fail(TransportError(req, rc, e.errbuf));
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;

@@ -21,6 +21,10 @@ struct HttpRequest {
   std::string body;
 };
 
+// The largest answer body Do reads (the directory of a network of some
+// ten thousand members takes a few MiB).
+inline constexpr size_t kMaxResponseBody = 32u << 20;
+
 struct HttpResponse {
   long status = 0;
   std::string body;
@@ -31,8 +35,9 @@ class HttpClient {
   // The process-wide client; safe for concurrent use.
   static HttpClient& Default();
 
-  // Sends the request and reads the whole response body. A transport
-  // failure is returned as an error; any status is a response.
+  // Sends the request and reads the whole response body (at most
+  // kMaxResponseBody). A transport failure is returned as an error; any
+  // status is a response. Only http and https URLs are followed.
   Result<HttpResponse> Do(const HttpRequest& req);
 
   // Sends the request and hands the body to on_data as it arrives, until

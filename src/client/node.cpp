@@ -161,7 +161,10 @@ Result<std::shared_ptr<Node>> Node::NewNode(asio::any_io_executor ex, const Cont
 
 Node::~Node() = default;
 
-void Node::Close() { h_->Close(); }
+void Node::Close() {
+  traversal_.Close();
+  h_->Close();
+}
 
 std::chrono::steady_clock::duration Remaining(const Context& ctx, std::chrono::steady_clock::duration fallback) {
   auto d = ctx.Deadline();
@@ -175,7 +178,7 @@ awaitable<Result<void>> Node::Connect(Context ctx, p2p::PeerInfo pi, bool force_
   p2p::ConnectOptions opts;
   opts.timeout = Remaining(ctx, 30s);
   opts.force_direct = force_direct;
-  co_return co_await h_->Connect(std::move(pi), opts);
+  co_return co_await WithContext(ctx, h_->Connect(std::move(pi), opts));
 }
 
 std::string Node::RouteTo(const p2p::PeerId& peer) const {
@@ -188,6 +191,11 @@ std::string Node::RouteTo(const p2p::PeerId& peer) const {
 }
 
 awaitable<Result<void>> Node::Ping(Context ctx, p2p::PeerId peer) {
+  auto self = shared_from_this();
+  co_return co_await WithContext(ctx, pingOnce(std::move(ctx), std::move(peer)));
+}
+
+awaitable<Result<void>> Node::pingOnce(Context ctx, p2p::PeerId peer) {
   auto self = shared_from_this();
   p2p::NewStreamOptions o;
   o.allow_limited = true;
@@ -275,6 +283,7 @@ std::vector<std::string> HostAddrStrings(const Node& n) {
 }
 
 Result<void> ConnectToMember(const Context& ctx, Node& n, const State& st, const p2p::PeerId& target) {
+  if (n.closed()) return Fail("node closed", ErrorKind::kCancelled);
   auto dir = st.Directory();
   if (!dir) return Fail(dir.error());
   std::string want = target.ToString();

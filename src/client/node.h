@@ -104,14 +104,20 @@ class Node : public std::enable_shared_from_this<Node> {
   const std::shared_ptr<p2p::Host>& Host() const { return h_; }
   asio::any_io_executor executor() const { return h_->executor(); }
   const std::vector<p2p::PeerInfo>& StaticRelays() const { return staticRelays_; }
+  // Ends everything the node started: the relay client's reservations, hole
+  // punching, AutoNAT, then the host with its connections and tasks. Every
+  // operation fails from now on.
   void Close();
+  bool closed() const { return h_->closed(); }
 
   // The host's connect: nothing to do when connected, else a dial within
-  // the context's deadline (30 seconds without one).
+  // the context's deadline (30 seconds without one); cancelling the context
+  // stops it.
   awaitable<Result<void>> Connect(Context ctx, p2p::PeerInfo pi, bool force_direct = false);
   // "direct", "relay" or "" (no connection).
   std::string RouteTo(const p2p::PeerId& peer) const;
-  // One exchange of the ping protocol, bounded by ctx's deadline.
+  // One exchange of the ping protocol, bounded by ctx (deadline and
+  // cancellation).
   awaitable<Result<void>> Ping(Context ctx, p2p::PeerId peer);
 
   void SetAllowedPeers(const std::vector<p2p::PeerId>& peers) { access_.Set(peers); }
@@ -135,11 +141,12 @@ class Node : public std::enable_shared_from_this<Node> {
   std::pair<bool, std::shared_ptr<const exitpolicy::Policy>> exitState() const;
 
  private:
-  friend void EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const exitpolicy::Policy> policy);
+  friend Result<void> EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const exitpolicy::Policy> policy);
   friend void DisableExit(const std::shared_ptr<Node>& n);
 
   Node() = default;
   void registerTunnel();
+  awaitable<Result<void>> pingOnce(Context ctx, p2p::PeerId peer);
 
   std::shared_ptr<p2p::Host> h_;
   Access access_;

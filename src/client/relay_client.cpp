@@ -21,6 +21,12 @@ Result<Traversal> enableRelayClient(const std::shared_ptr<p2p::Host>& h, const s
   return t;
 }
 
+void Traversal::Close() {
+  if (relay_client) relay_client->Close();
+  if (hole_puncher) hole_puncher->Close();
+  if (autonat) autonat->Close();
+}
+
 Result<void> reserveOnRelay(const Context& ctx, Node& n, const p2p::PeerInfo& relay) {
   auto host = n.Host();
   auto op = [](std::shared_ptr<p2p::Host> h, p2p::PeerInfo relay) -> awaitable<Result<void>> {

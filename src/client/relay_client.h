@@ -11,15 +11,29 @@
 #include "common/error.h"
 #include "p2p/host/host.h"
 
+namespace emberlane::p2p {
+namespace relay {
+class RelayClient;
+}
+namespace dcutr {
+class HolePuncher;
+}
+namespace autonat {
+class Service;
+}
+}  // namespace emberlane::p2p
+
 namespace emberlane::client {
 
 class Node;
 
 // What stays alive with the node for its traversal services.
 struct Traversal {
-  std::shared_ptr<void> relay_client;
-  std::shared_ptr<void> hole_puncher;
-  std::shared_ptr<void> autonat;
+  std::shared_ptr<p2p::relay::RelayClient> relay_client;
+  std::shared_ptr<p2p::dcutr::HolePuncher> hole_puncher;
+  std::shared_ptr<p2p::autonat::Service> autonat;
+  // Ends all three: no more reservations, hole punches or dial-backs.
+  void Close();
 };
 
 // Switches on the relay client on h, with relays as static relays (none:

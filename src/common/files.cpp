@@ -5,10 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/random.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace emberlane {
+
+namespace {
+
+std::optional<uint64_t> RandomSuffix() {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) return std::nullopt;
+  return r;
+}
+
+}  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,23 +44,70 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+namespace {
+
+// Writes all of data to fd.
+int WriteAll(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("write", path, err));
+      return errno;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  return 0;
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  struct stat old{};
+  const bool exists = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const std::string dir = DirOf(path);
+  const std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+
+  // A name of our own next to path: the rename must not cross file systems.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    const uint64_t r = RandomSuffix().value_or(0) ^ (static_cast<uint64_t>(::getpid()) << 20) ^ attempt;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(r));
+    tmp = JoinPath(dir, "." + base + suffix);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return Fail(PathError("open", path, errno));
+  }
+  auto fail = [&](const char* op, int err) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(PathError(op, path, err));
+  };
+  if (exists) {
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
+    if (::geteuid() == 0) (void)!::fchown(fd, old.st_uid, old.st_gid);
+  }
+  if (int err = WriteAll(fd, data); err != 0) return fail("write", err);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  int err = ::close(fd) == 0 ? 0 : errno;
+  fd = -1;
+  if (err != 0) return fail("close", err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  // The rename itself lasts once the folder's entry is on disk.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Whole-file reads and writes with the permission rules of the
-// configuration folder: new files are created 0600, existing files are
-// truncated in place and keep their permission bits.
+// configuration folder: new files are created 0600, existing files keep
+// their permission bits. A write replaces the file atomically: a crash or a
+// full disk leaves the old content or the new, never a mix or nothing.
 #pragma once
 
 #include <string>
@@ -14,7 +15,11 @@ namespace emberlane {
 
 // Reads the whole file. Errors read "open PATH: TEXT" or "read PATH: TEXT".
 Result<std::string> ReadFile(const std::string& path);
-// Replaces the whole content of path; a missing file is created with mode.
+// Replaces the whole content of path: the data goes to a temporary file in
+// the same folder, is synced to disk and renamed over path, and the folder
+// is synced. A missing file is created with mode (less the umask); an
+// existing one keeps its permission bits (and, for root, its owner). On
+// failure path is untouched and the temporary file removed.
 Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode = 0600);
 // Creates dir and missing parents with mode; an existing folder is left as it is.
 Result<void> MkdirAll(const std::string& dir, unsigned mode = 0700);

@@ -51,6 +51,21 @@ std::string Sprintf(const char* fmt, ...) {
   return s;
 }
 
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 std::string FormatLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};

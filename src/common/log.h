@@ -21,4 +21,10 @@ void Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The line that Print would write for message at the current time (no I/O).
 std::string FormatLine(std::string_view message);
 
+// Text from outside (a peer, a client) made safe for a log line: control
+// characters, bytes outside ASCII and the backslash become \xNN escapes,
+// so such text can neither end a line, forge another one, nor cut it short.
+// Printable ASCII is left as it is.
+std::string Escape(std::string_view text);
+
 }  // namespace emberlane::log

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "common/asio.h"
+#include "common/context.h"
 #include "common/error.h"
 
 namespace emberlane {
@@ -120,23 +122,70 @@ awaitable<std::tuple<std::exception_ptr, T>> RunOn(Executor ex, awaitable<T> op)
   co_return r;
 }
 
-// Owns the coroutines it spawns: CancelAll asks every one of them to stop
-// (through its cancellation slot), Wait blocks until all have finished.
-// Spawn tasks on a strand: the cancellation is delivered through the task's
-// executor, which must serialise it with the task itself.
+// Runs op as a coroutine of its own (on a strand of the caller's executor)
+// that ctx's cancellation reaches through its cancellation slot, and waits
+// for it. When ctx has ended, the result is ctx's error.
+template <class T>
+awaitable<Result<T>> WithContext(Context ctx, awaitable<Result<T>> op) {
+  if (ctx.Done()) co_return Fail(ctx.Err());
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto id = ctx.OnCancel([signal, strand] {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  });
+  auto [ep, r] = co_await asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(signal->slot(), use_nothrow));
+  ctx.RemoveCallback(id);
+  if (ctx.Done() && (ep || !r)) co_return Fail(ctx.Err());
+  if (ep) co_return Fail(Error("operation canceled", ErrorKind::kCancelled));
+  co_return std::move(r);
+}
+
+// Owns the coroutines it spawns: CancelAll asks every one of them to stop,
+// Wait blocks until all have finished. A task stops through its
+// cancellation slot, or through the stop function it was spawned with (a
+// loop that must finish its own shutdown, such as a connection writing its
+// last frames, is told to close instead of being cut off). Spawn tasks on a
+// strand: the cancellation is delivered through the task's executor, which
+// must serialise it with the task itself.
+//
+// Once CancelAll has run the group is closed: Spawn refuses (returns an
+// empty ticket) and the task is destroyed without having run, so a caller
+// waiting for its result must check.
 class TaskGroup {
+  struct Entry;
+
  public:
+  // What Spawn hands back: true when the task was taken; Cancel stops that
+  // one task (a no-op once it has finished).
+  class Ticket {
+   public:
+    Ticket() = default;
+    explicit operator bool() const { return taken_; }
+    void Cancel() const {
+      if (auto e = entry_.lock()) Stop(e);
+    }
+
+   private:
+    friend class TaskGroup;
+    Ticket(std::weak_ptr<Entry> e) : entry_(std::move(e)), taken_(true) {}
+    std::weak_ptr<Entry> entry_;
+    bool taken_ = false;
+  };
+
   TaskGroup() = default;
   ~TaskGroup() { CancelAll(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
 
   template <class Executor>
-  void Spawn(const Executor& ex, awaitable<void> task) {
+  Ticket Spawn(const Executor& ex, awaitable<void> task, std::function<void()> stop = nullptr) {
     std::shared_ptr<Entry> e;
     {
       std::lock_guard<std::mutex> lock(state_->mu);
-      if (state_->closed) return;
+      if (state_->closed) return Ticket();
       e = std::make_shared<Entry>();
       e->ex = ex;
+      e->stop = std::move(stop);
       state_->entries.push_back(e);
       e->it = std::prev(state_->entries.end());
     }
@@ -147,9 +196,10 @@ class TaskGroup {
                      state->entries.erase(e->it);
                      state->cv.notify_all();
                    }));
+    return Ticket(e);
   }
 
-  // Emits a cancellation to every running task; new spawns are refused.
+  // Stops every running task; new spawns are refused from now on.
   void CancelAll() {
     std::vector<std::shared_ptr<Entry>> running;
     {
@@ -157,10 +207,12 @@ class TaskGroup {
       state_->closed = true;
       running.assign(state_->entries.begin(), state_->entries.end());
     }
-    // A cancellation signal is not thread-safe: emit it on the task's own executor.
-    for (auto& e : running) {
-      asio::post(e->ex, [e] { e->signal.emit(asio::cancellation_type::terminal); });
-    }
+    for (auto& e : running) Stop(e);
+  }
+
+  bool closed() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->closed;
   }
 
   // Blocks until every task has finished (not from a runtime thread).
@@ -169,6 +221,7 @@ class TaskGroup {
     return state_->cv.wait_for(lock, timeout, [&] { return state_->entries.empty(); });
   }
 
+  // Tasks running now.
   size_t size() const {
     std::lock_guard<std::mutex> lock(state_->mu);
     return state_->entries.size();
@@ -178,6 +231,7 @@ class TaskGroup {
   struct Entry {
     asio::any_io_executor ex;
     asio::cancellation_signal signal;
+    std::function<void()> stop;
     std::list<std::shared_ptr<Entry>>::iterator it;
   };
   struct State {
@@ -186,6 +240,18 @@ class TaskGroup {
     bool closed = false;
     std::list<std::shared_ptr<Entry>> entries;
   };
+
+  static void Stop(const std::shared_ptr<Entry>& e) {
+    if (e->stop) {
+      e->stop();
+      return;
+    }
+    // A cancellation signal is not thread-safe: emit it on the task's own
+    // executor. A task that has finished meanwhile has no handler left in
+    // its slot, and the emit does nothing.
+    asio::post(e->ex, [e] { e->signal.emit(asio::cancellation_type::terminal); });
+  }
+
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

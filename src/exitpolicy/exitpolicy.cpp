@@ -1,8 +1,12 @@
 #include "exitpolicy/exitpolicy.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace emberlane::exitpolicy {
 
@@ -159,8 +163,36 @@ Policy Default() {
       // A connection to 0.0.0.0 or to :: lands on the local host.
       "0.0.0.0/8",
       "::/128",
+      // The local-use NAT64 prefix: a translator on the exit's own network
+      // carries it to IPv4 addresses of any range, private ones included.
+      "64:ff9b:1::/48",
   });
+  p.BlockOwnAddrs = true;
   return p;
+}
+
+bool IsOwnAddress(const ip::address& addr) {
+  const ip::address a = Unmap(addr);
+  ifaddrs* ifs = nullptr;
+  if (::getifaddrs(&ifs) != 0) return false;
+  bool own = false;
+  for (ifaddrs* i = ifs; i && !own; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && a.is_v4()) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      own = ip::address_v4(b) == a.to_v4();
+    } else if (i->ifa_addr->sa_family == AF_INET6 && a.is_v6()) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      // Compare the bytes alone: a link-local address matches on any zone.
+      own = b == a.to_v6().to_bytes();
+    }
+  }
+  ::freeifaddrs(ifs);
+  return own;
 }
 
 }  // namespace emberlane::exitpolicy

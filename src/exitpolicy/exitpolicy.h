@@ -40,6 +40,10 @@ Result<Prefix> ParsePrefix(std::string_view text);
 struct Policy {
   std::set<int> BlockedPorts;       // destination ports that are refused
   std::vector<Prefix> BlockedNets;  // destination networks that are refused, in order
+  // Refuse the exit machine's own interface addresses: a connection to one
+  // is delivered locally, past firewall rules that trust local traffic,
+  // whatever range the address is in.
+  bool BlockOwnAddrs = false;
 
   // False when port is in BlockedPorts.
   bool AllowPort(int port) const;
@@ -53,8 +57,13 @@ struct Policy {
 };
 
 // A fresh policy: ports 25, 465 and 587; the private, loopback, shared,
-// link-local, multicast and "this host" networks of IPv4 and IPv6.
+// link-local, multicast and "this host" networks of IPv4 and IPv6, the
+// local-use NAT64 prefix, and the machine's own addresses.
 Policy Default();
+
+// Whether ip is an address of one of this machine's interfaces (IPv4-mapped
+// addresses as their IPv4 form).
+bool IsOwnAddress(const boost::asio::ip::address& ip);
 
 // The fixed prefix texts, parsed in order. A text that does not parse is a
 // programming error and aborts.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "client/http.h"
 #include "client/identity.h"
 #include "client/state.h"
 #include "common/files.h"
@@ -97,6 +98,35 @@ TEST_F(Coordinator, TransportFailureIsReturned) {
   s.CoordinatorURL = "::not a url";
   EXPECT_FALSE(s.Directory());
   EXPECT_FALSE(s.Announce({}, false, false, "", {}));
+}
+
+// The coordinator client reaches nothing but http and https, not even
+// through a redirect, and reads no answer past its size limit.
+TEST_F(Coordinator, OnlyHttpSchemesAndBoundedAnswers) {
+  // A file that answers like a coordinator would, were file:// followed.
+  TempDir files;
+  ASSERT_TRUE(MkdirAll(files / "v1"));
+  ASSERT_TRUE(WriteFile(files / "v1/directory", R"({"members":[]})"));
+  State s;
+  s.MemberToken = "tok";
+  s.CoordinatorURL = "file://" + files.path();
+  auto d = s.Directory();
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message().find("file"), std::string::npos) << d.error().message();
+
+  HttpServer redirect([&](const RecordedRequest&, Conn& c) {
+    c.Write("HTTP/1.1 302 Found\r\nLocation: file://" + (files / "v1/directory") +
+            "\r\nContent-Length: 0\r\n\r\n");
+  });
+  s.CoordinatorURL = redirect.url();
+  EXPECT_FALSE(s.Directory());
+
+  const std::string huge = R"({"members":[],"pad":")" + std::string(kMaxResponseBody, 'x') + "\"}";
+  HttpServer big([&](const RecordedRequest&, Conn& c) { c.Respond(200, huge); });
+  s.CoordinatorURL = big.url();
+  d = s.Directory();
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message().find("answer larger than"), std::string::npos) << d.error().message();
 }
 
 TEST_F(Coordinator, DirectoryAnnounceAndMemberPeerIDs) {

@@ -3,6 +3,9 @@
 // the tunnel semaphore.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "client/exit.h"
@@ -11,6 +14,8 @@
 #include "common/runtime.h"
 #include "exitpolicy/exitpolicy.h"
 #include "p2p/noise/secure_conn.h"
+#include "p2p/protocols/relay/server.h"
+#include "p2p/transport/tcp.h"
 #include "proto/proxy.h"
 
 namespace emberlane::client {
@@ -162,6 +167,134 @@ TEST_F(NodeUnit, ExitRefusalsReadStatusZero) {
   }
   exit->Close();
   member->Close();
+}
+
+// Closing a node with a relay reservation, a live connection and a stream
+// ends every task it started (the reservation loop among them) and what is
+// asked of it afterwards fails at once.
+TEST(NodeClose, EndsReservationsConnectionsAndStreams) {
+  Runtime rt(2);
+  auto relay = FreshNode(rt.executor());
+  auto server = p2p::relay::Server::Attach(relay->Host(), {});
+  p2p::PeerInfo relay_info{relay->Host()->ID(), relay->Host()->ListenAddrs()};
+  auto k = p2p::crypto::PrivateKey::GenerateEd25519().value();
+  Identity id(k, p2p::PeerId::FromPublicKey(k.GetPublic()).value());
+  auto n = Node::NewNode(rt.executor(), Context::Background(), id, {relay_info}, {WithListenPort(0)}).value();
+  auto other = FreshNode(rt.executor());
+  // The reservation shows as a circuit address.
+  auto reserved = [&] {
+    for (const auto& a : n->Host()->Addrs())
+      if (a.IsCircuit()) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !reserved(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reserved());
+  p2p::PeerInfo other_info{other->Host()->ID(), other->Host()->ListenAddrs()};
+  ASSERT_TRUE(RunBlocking<void>(rt.executor(), n->Connect(Context::Background(), other_info)));
+  ASSERT_TRUE(RunBlocking<void>(rt.executor(), n->Ping(Context::Background(), other->Host()->ID())));
+  ASSERT_GT(n->Host()->tasks().size(), 0u);
+
+  n->Close();
+  EXPECT_TRUE(n->closed());
+  EXPECT_TRUE(n->Host()->tasks().Wait(20s)) << n->Host()->tasks().size() << " tasks left";
+  EXPECT_EQ(n->Host()->tasks().size(), 0u);
+  EXPECT_FALSE(RunBlocking<void>(rt.executor(), n->Connect(Context::Background(), other_info)));
+  EXPECT_FALSE(RunBlocking<void>(rt.executor(), n->Ping(Context::Background(), other->Host()->ID())));
+  State st;
+  st.CoordinatorURL = "http://127.0.0.1:1";
+  auto r = ConnectToMember(Context::Background(), *n, st, other->Host()->ID());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "node closed");
+  other->Close();
+  relay->Close();
+  rt.Stop();
+}
+
+// A connect whose context is cancelled returns at once with the context's
+// error, though the dial itself would hang until its deadline.
+TEST(NodeClose, ACancelledContextEndsAConnect) {
+  Runtime rt(2);
+  auto n = FreshNode(rt.executor());
+  auto silent = p2p::transport::Listen(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(silent);
+  auto k = p2p::crypto::PrivateKey::GenerateEd25519().value();
+  p2p::PeerInfo pi{p2p::PeerId::FromPublicKey(k.GetPublic()).value(),
+                   {p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(silent->local_endpoint().port())).value()}};
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto r = RunBlocking<void>(rt.executor(), n->Connect(ctx, pi));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  n->Close();
+  rt.Stop();
+}
+
+TEST_F(NodeUnit, AnExitNeedsAPolicy) {
+  auto n = MakeNode();
+  EXPECT_FALSE(EnableExit(n, nullptr));
+  EXPECT_FALSE(n->exitState().first);
+  auto protocols = n->Host()->Protocols();
+  EXPECT_EQ(std::find(protocols.begin(), protocols.end(), kProxyProtocol), protocols.end());
+  n->Close();
+}
+
+// The exit policy against live listeners: every refused destination has a
+// server behind it that an exit without checks reaches, so a refusal shows
+// the policy at work and not a dead port. Runs in a network namespace of its
+// own, where the loopback interface also carries an address of a public
+// range (the exit's own address) and one of the local-use NAT64 prefix.
+TEST(ExitPolicyLive, RefusedDestinationsHaveLiveListenersBehindThem) {
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 203.0.113.7/32 dev lo && "
+                        "ip -6 addr add 64:ff9b:1::cb00:7107/128 dev lo nodad"),
+            0);
+  Runtime rt(1);  // its thread starts inside the namespace
+  // Listeners on every address of the namespace, IPv4 and IPv6, one port.
+  auto acc4 = p2p::transport::Listen(rt.executor(), tcp::endpoint(asio::ip::address_v4::any(), 0));
+  ASSERT_TRUE(acc4) << acc4.error().message();
+  auto acc6 = p2p::transport::Listen(rt.executor(),
+                                     tcp::endpoint(asio::ip::address_v6::any(), acc4->local_endpoint().port()));
+  ASSERT_TRUE(acc6) << acc6.error().message();
+  const std::string port = std::to_string(acc4->local_endpoint().port());
+
+  auto none = std::make_shared<const exitpolicy::Policy>();
+  auto standard = std::make_shared<const exitpolicy::Policy>(exitpolicy::Default());
+  auto without_own = std::make_shared<exitpolicy::Policy>(exitpolicy::Default());
+  without_own->BlockOwnAddrs = false;
+  auto dial = [&](const std::string& target, std::shared_ptr<const exitpolicy::Policy> p) {
+    auto r = RunBlocking<std::shared_ptr<net::TcpConn>>(rt.executor(), dialTarget(target, p));
+    if (r) (*r)->Close();
+    return r ? std::string() : r.error().message();
+  };
+  struct Case {
+    std::string target;
+    bool refused_without_own;  // still refused when the own-address rule is off
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},  // a name that resolves to loopback
+      {"[::1]:" + port, true},
+      {"[::ffff:127.0.0.1]:" + port, true},
+      {"0.0.0.0:" + port, true},
+      {"203.0.113.7:" + port, false},                // the exit's own address, in a public range
+      {"[64:ff9b:1::cb00:7107]:" + port, true},      // local-use NAT64
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(dial(c.target, none), "") << "the listener must be reachable without a policy";
+    EXPECT_NE(dial(c.target, standard).find("exit policy"), std::string::npos);
+    EXPECT_EQ(dial(c.target, without_own).find("exit policy") != std::string::npos, c.refused_without_own);
+  }
+  // Names with control characters are no names, even where what precedes a
+  // NUL would resolve and connect.
+  for (const std::string& bad : {std::string("localhost\0.example.org:", sizeof("localhost\0.example.org:") - 1) + port, "local\nhost:" + port}) {
+    EXPECT_NE(dial(bad, none).find("invalid character in host name"), std::string::npos);
+  }
+  rt.Stop();
 }
 
 // A tunnel stream from `from` to `to` with the first hop's Noise handshake

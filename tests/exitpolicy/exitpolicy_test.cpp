@@ -23,7 +23,9 @@ TEST(Default, PortsAndNetworksInOrder) {
   for (const auto& n : p.BlockedNets) nets.push_back(n.String());
   EXPECT_EQ(nets, (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
                                             "169.254.0.0/16", "100.64.0.0/10", "224.0.0.0/4", "::1/128",
-                                            "fc00::/7", "fe80::/10", "ff00::/8", "0.0.0.0/8", "::/128"}));
+                                            "fc00::/7", "fe80::/10", "ff00::/8", "0.0.0.0/8", "::/128",
+                                            "64:ff9b:1::/48"}));
+  EXPECT_TRUE(p.BlockOwnAddrs);
 }
 
 TEST(Default, Ports) {
@@ -56,6 +58,8 @@ TEST(Default, Addresses) {
       // NAT64 well-known prefix.
       {"64:ff9b::127.0.0.1", false}, {"64:ff9b::10.1.2.3", false}, {"64:ff9b::192.168.0.1", false},
       {"64:ff9b::8.8.8.8", true},
+      // The local-use NAT64 prefix, whatever follows it.
+      {"64:ff9b:1::808:808", false}, {"64:ff9b:1:ffff::1", false}, {"64:ff9b:2::1", true},
       // 6to4: the embedded address is the 6to4 router the packets go to.
       {"2002:7f00:1::1", false}, {"2002:a00:1::5", false}, {"2002:808:808::1", true},
       // Teredo: the client address is the last 32 bits inverted (~7f000001, ~08080808).

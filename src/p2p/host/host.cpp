@@ -108,7 +108,7 @@ asio::any_io_executor Host::NextConnExecutor() {
 }
 
 Host::Host(asio::any_io_executor ex, HostConfig cfg, PeerId id)
-    : ex_(std::move(ex)), cfg_(std::move(cfg)), id_(std::move(id)) {}
+    : ex_(std::move(ex)), cfg_(std::move(cfg)), id_(std::move(id)), peerstore_(cfg_.limits.peerstore) {}
 
 Host::~Host() { Close(); }
 
@@ -201,41 +201,65 @@ awaitable<void> Host::AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr l
       co_await t.async_wait(use_nothrow);
       continue;
     }
+    HandshakeSlot slot = TryHandshakeSlot();
+    bool full = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (pending_handshakes_ >= cfg_.limits.max_pending_handshakes ||
-          conns_.size() >= cfg_.limits.max_connections) {
-        boost::system::error_code ignored;
-        sock.close(ignored);
-        continue;
-      }
-      ++pending_handshakes_;
+      full = conns_.size() >= cfg_.limits.max_connections;
+    }
+    if (!slot || full) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
     }
     transport::TuneSocket(sock);
     auto ex = sock.get_executor();
     auto conn = std::make_shared<net::TcpConn>(std::move(sock));
-    tasks_.Spawn(ex, HandleInbound(conn, local));
+    // Refused only by a closing host; the connection goes with the task.
+    tasks_.Spawn(ex, HandleInbound(conn, local, std::move(slot)));
   }
 }
 
-awaitable<void> Host::HandleInbound(std::shared_ptr<net::TcpConn> conn, Multiaddr local) {
+awaitable<void> Host::HandleInbound(std::shared_ptr<net::TcpConn> conn, Multiaddr local, HandshakeSlot slot) {
   auto self = shared_from_this();
   Multiaddr remote = FromEndpoint(conn->remote_endpoint());
   Multiaddr local_addr = FromEndpoint(conn->local_endpoint());
   auto r = co_await Upgrade(conn, Direction::kInbound, std::nullopt, local_addr, remote, false);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    --pending_handshakes_;
-  }
+  slot.Release();
   if (!r) conn->Close();
+}
+
+Host::HandshakeSlot Host::TryHandshakeSlot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || pending_handshakes_ >= cfg_.limits.max_pending_handshakes) return HandshakeSlot();
+  ++pending_handshakes_;
+  return HandshakeSlot(shared_from_this());
+}
+
+void Host::HandshakeSlot::Release() {
+  if (!h_) return;
+  {
+    std::lock_guard<std::mutex> lock(h_->mu_);
+    --h_->pending_handshakes_;
+  }
+  h_.reset();
+}
+
+size_t Host::PendingHandshakes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_handshakes_;
 }
 
 awaitable<Result<std::shared_ptr<Connection>>> Host::Upgrade(net::ConnPtr raw, Direction dir,
                                                              std::optional<PeerId> expected, Multiaddr local,
-                                                             Multiaddr remote, bool limited) {
+                                                             Multiaddr remote, bool limited, Clock::time_point deadline) {
   auto self = shared_from_this();
+  if (closed_) {
+    raw->Close();
+    co_return Fail("host closed", ErrorKind::kCancelled);
+  }
   auto ex = co_await asio::this_coro::executor;
-  Watchdog guard(ex, Clock::now() + cfg_.limits.handshake_timeout, [raw] { raw->Close(); });
+  Watchdog guard(ex, std::min(deadline, Clock::now() + cfg_.limits.handshake_timeout), [raw] { raw->Close(); });
   auto fail = [&](const Error& e) -> Result<std::shared_ptr<Connection>> {
     raw->Close();
     if (guard.fired()) return Fail(Error("handshake timeout", ErrorKind::kTimeout));
@@ -304,6 +328,7 @@ Result<std::shared_ptr<Connection>> Host::AddConnection(std::shared_ptr<yamux::M
     conns_[c->info_.id] = c;
   }
   peerstore_.SetPublicKey(remote, remote_key);
+  peerstore_.SetConnected(remote, true);
   if (!limited && !remote_addr.empty() && !remote_addr.IsCircuit() && dir == Direction::kOutbound) {
     peerstore_.AddAddrs(remote, {remote_addr}, kConnectedAddrTTL);
   }
@@ -322,7 +347,9 @@ Result<std::shared_ptr<Connection>> Host::AddConnection(std::shared_ptr<yamux::M
   mux->OnClosed([weak, id](const Error&) {
     if (auto self = weak.lock()) self->RemoveConnection(id);
   });
-  mux->Start();
+  // The connection's loops are tasks of the host: closing the host closes
+  // the connection, and the host's group counts them until they return.
+  mux->Start(&tasks_);
   StartIdentify(c);
   std::vector<ConnectionListener> listeners;
   {
@@ -355,7 +382,10 @@ void Host::RemoveConnection(uint64_t id) {
     conns_.erase(it);
     last = std::none_of(conns_.begin(), conns_.end(), [&](const auto& kv) { return kv.second->info_.remote_peer == peer; });
   }
-  if (last) peerstore_.UpdateTTL(peer, kRecentlyConnectedAddrTTL);
+  if (last) {
+    peerstore_.UpdateTTL(peer, kRecentlyConnectedAddrTTL);
+    peerstore_.SetConnected(peer, false);
+  }
 }
 
 void Host::TrimConnections() {
@@ -380,6 +410,7 @@ void Host::TrimConnections() {
 }
 
 void Host::OnInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<yamux::MuxedStream> s) {
+  // A closing host refuses the task, and the stream is reset as it goes.
   tasks_.Spawn(c->mux_->strand(), ServeStream(c, std::move(s)));
 }
 
@@ -518,11 +549,43 @@ awaitable<Result<std::shared_ptr<Connection>>> Host::DialAddr(PeerId peer, Multi
   auto conn = std::make_shared<net::TcpConn>(std::move(*sock));
   Multiaddr local_addr = FromEndpoint(conn->local_endpoint());
   Multiaddr remote_addr = FromEndpoint(conn->remote_endpoint());
-  co_return co_await Upgrade(conn, Direction::kOutbound, peer, local_addr, remote_addr, false);
+  co_return co_await Upgrade(conn, Direction::kOutbound, peer, local_addr, remote_addr, false, deadline);
 }
+
+namespace {
+
+// The order addresses are dialled in: those the caller gave, in its order,
+// then those the peer store holds; direct ones before circuits (a relay is
+// the slower path and costs the relay). Duplicates and addresses we cannot
+// dial go. At most limit addresses are kept.
+std::vector<Multiaddr> DialOrder(const std::vector<Multiaddr>& given, const std::vector<Multiaddr>& known,
+                                 bool circuits, size_t limit) {
+  std::vector<Multiaddr> direct, relayed;
+  auto seen = [&](const Multiaddr& a) {
+    return std::find(direct.begin(), direct.end(), a) != direct.end() ||
+           std::find(relayed.begin(), relayed.end(), a) != relayed.end();
+  };
+  for (const auto* list : {&given, &known}) {
+    for (const auto& raw : *list) {
+      if (direct.size() + relayed.size() >= limit) break;
+      Multiaddr a = raw.GetPeerId() && !raw.IsCircuit() ? raw.WithoutPeerId() : raw;
+      if (seen(a)) continue;
+      if (a.IsCircuit()) {
+        if (circuits) relayed.push_back(a);
+      } else if (a.ToTcpEndpoint()) {
+        direct.push_back(a);
+      }
+    }
+  }
+  direct.insert(direct.end(), relayed.begin(), relayed.end());
+  return direct;
+}
+
+}  // namespace
 
 awaitable<Result<void>> Host::Connect(PeerInfo pi, ConnectOptions opts) {
   auto self = shared_from_this();
+  if (closed_) co_return Fail("host closed", ErrorKind::kCancelled);
   if (pi.id == id_) co_return Fail("dial to self attempted", ErrorKind::kInvalid);
   if (auto c = BestConn(pi.id, true); c && (!opts.force_direct || !c->info_.limited)) co_return Result<void>{};
   if (!pi.addrs.empty()) peerstore_.AddAddrs(pi.id, pi.addrs, kTempAddrTTL);
@@ -531,60 +594,116 @@ awaitable<Result<void>> Host::Connect(PeerInfo pi, ConnectOptions opts) {
     std::lock_guard<std::mutex> lock(mu_);
     circuits = circuit_dialer_ != nullptr && !opts.force_direct;
   }
-  // Circuit addresses race with the direct ones; the first connection wins.
-  std::vector<Multiaddr> addrs;
-  for (const auto& a : peerstore_.Addrs(pi.id)) {
-    if (a.IsCircuit()) {
-      if (circuits) addrs.push_back(a);
-      continue;
-    }
-    if (a.ToTcpEndpoint()) addrs.push_back(a);
-  }
+  const std::vector<Multiaddr> addrs =
+      DialOrder(pi.addrs, peerstore_.Addrs(pi.id), circuits, cfg_.limits.peerstore.max_addrs_per_peer);
   if (addrs.empty()) co_return Fail("no good addresses", ErrorKind::kNotFound);
-  auto deadline = Clock::now() + opts.timeout;
+  const auto deadline = Clock::now() + opts.timeout;
 
-  // Dial every address at once; the first upgraded connection wins and the
-  // others are closed as they finish.
+  // Up to max_parallel_dials dials run at a time, each a task of the host on
+  // the strand its connection will live on; each reports exactly once, even
+  // when cancelled. The first upgraded connection wins; a connection that
+  // completes after the race is over is closed.
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct Race {
     std::mutex mu;
+    bool over = false;
     std::shared_ptr<Connection> winner;
     Error last;
-    size_t pending;
-    AsyncEvent done;
-    explicit Race(asio::any_io_executor ex, size_t n) : pending(n), done(ex) {}
+    Done done;
+    Race(const asio::any_io_executor& ex, size_t n) : done(ex, n) {}
+  };
+  // Records one dial's outcome and wakes the Connect, unless the race is
+  // over: then a connection is a spare and goes, and nobody waits any more.
+  auto report = [](const std::shared_ptr<Race>& race, Result<std::shared_ptr<Connection>> r) {
+    std::shared_ptr<Connection> loser;
+    {
+      std::lock_guard<std::mutex> lock(race->mu);
+      if (!r) {
+        race->last = r.error();
+      } else if (race->over || race->winner) {
+        loser = *r;
+      } else {
+        race->winner = *r;
+      }
+      if (!race->over) race->done.try_send(boost::system::error_code{});
+    }
+    if (loser) loser->Close();
   };
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(ex, addrs.size());
-  for (const auto& a : addrs) {
-    // Each dial runs on the strand its connection will live on.
-    tasks_.Spawn(asio::make_strand(NextConnExecutor()), [](std::shared_ptr<Host> h, std::shared_ptr<Race> race, PeerId peer, Multiaddr a,
-                         Clock::time_point deadline) -> awaitable<void> {
-      auto r = co_await h->DialAddr(peer, a, deadline);
-      std::shared_ptr<Connection> loser;
-      bool finished = false;
-      {
-        std::lock_guard<std::mutex> lock(race->mu);
-        if (r) {
-          if (!race->winner) race->winner = *r;
-          else loser = *r;
-        } else {
-          race->last = r.error();
+  // However this coroutine ends (its frame may also be destroyed with its
+  // event loop), the race is over for the dials still running.
+  struct Leave {
+    std::shared_ptr<Race> race;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(race->mu);
+      race->over = true;
+    }
+  } leave{race};
+  std::vector<TaskGroup::Ticket> tickets;
+  size_t next = 0, running = 0;
+  auto finish = [&] {
+    std::lock_guard<std::mutex> lock(race->mu);
+    race->over = true;
+    return race->winner;
+  };
+  asio::steady_timer timer(ex, deadline);
+  std::optional<Error> stop;
+  for (;;) {
+    while (running < cfg_.limits.max_parallel_dials && next < addrs.size() && Clock::now() < deadline) {
+      // A cancelled dial still reports (the cancellation arrives as an
+      // exception at its next suspension); only a dial torn down with its
+      // event loop does not, and then nobody waits for it.
+      auto dial = [](std::shared_ptr<Host> h, std::shared_ptr<Race> race, PeerId peer, Multiaddr a,
+                     Clock::time_point deadline, decltype(report) report) -> awaitable<void> {
+        Result<std::shared_ptr<Connection>> r = Fail(Error("dial canceled", ErrorKind::kCancelled));
+        try {
+          r = co_await h->DialAddr(std::move(peer), std::move(a), deadline);
+        } catch (const std::exception&) {
         }
-        --race->pending;
-        finished = (r && race->winner == *r) || race->pending == 0;
+        report(race, std::move(r));
+      };
+      auto t = tasks_.Spawn(asio::make_strand(NextConnExecutor()), dial(self, race, pi.id, addrs[next++], deadline, report));
+      if (!t) {
+        // A closing host: the loop sees closed_ after this report.
+        report(race, Fail("host closed", ErrorKind::kCancelled));
       }
-      if (loser) loser->Close();
-      if (finished) race->done.Set();
-    }(self, race, pi.id, a, deadline));
+      ++running;
+      tickets.push_back(t);
+    }
+    if (running == 0) break;
+    using namespace asio::experimental::awaitable_operators;
+    auto woke = co_await (race->done.async_receive(use_nothrow) || timer.async_wait(use_nothrow));
+    if (woke.index() == 1) {
+      if (std::get<0>(std::get<1>(woke))) stop = Error("dial canceled", ErrorKind::kCancelled);
+      else stop = Error("dial timeout", ErrorKind::kTimeout);
+      break;
+    }
+    if (std::get<0>(std::get<0>(woke))) {
+      stop = Error("dial canceled", ErrorKind::kCancelled);
+      break;
+    }
+    --running;
+    {
+      std::lock_guard<std::mutex> lock(race->mu);
+      if (race->winner) break;
+    }
+    if (closed_) {
+      stop = Error("host closed", ErrorKind::kCancelled);
+      break;
+    }
   }
-  co_await race->done.Wait();
+  auto winner = finish();
+  for (auto& t : tickets) t.Cancel();
+  if (winner) co_return Result<void>{};
+  if (stop) co_return Fail(stop->Wrap("failed to dial " + pi.id.ToString()));
   std::lock_guard<std::mutex> lock(race->mu);
-  if (race->winner) co_return Result<void>{};
   co_return Fail(race->last.Wrap("failed to dial " + pi.id.ToString()));
 }
 
 awaitable<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::string> protocols, NewStreamOptions opts) {
   auto self = shared_from_this();
+  if (closed_) co_return Fail("host closed", ErrorKind::kCancelled);
   auto c = BestConn(peer, opts.allow_limited);
   if (!c) {
     if (BestConn(peer, true)) co_return Fail("transient connection: stream not allowed on a limited connection", ErrorKind::kRefused);

@@ -61,6 +61,8 @@ struct HostLimits {
   size_t max_pending_handshakes = 64;   // inbound connections still upgrading
   size_t max_streams_per_conn = 1024;   // yamux streams on one connection
   size_t max_conns_per_peer = 8;
+  size_t max_parallel_dials = 8;        // addresses one Connect dials at a time
+  PeerstoreLimits peerstore;
   std::chrono::seconds handshake_timeout{15};     // dial + upgrade of one connection
   std::chrono::seconds negotiate_timeout{10};     // protocol selection on one stream
 };
@@ -126,8 +128,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // connections (the public side of a NAT), newest first.
   std::vector<Multiaddr> ObservedAddrs() const;
 
-  // Connects to the peer unless a usable connection exists. Every address is
-  // dialled at once; the first upgraded connection wins.
+  // Connects to the peer unless a usable connection exists. The addresses
+  // given come first, then the peer store's, circuit addresses last; at most
+  // max_parallel_dials of them are dialled at a time, all within the one
+  // deadline, and the first upgraded connection wins. Fails at once on a
+  // closed host; the caller's cancellation stops the dials.
   awaitable<Result<void>> Connect(PeerInfo pi, ConnectOptions opts = {});
   // Opens a stream for the first protocol of protocols that the peer accepts.
   awaitable<Result<StreamPtr>> NewStream(PeerId peer, std::vector<std::string> protocols,
@@ -165,7 +170,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // Sends a standard libp2p ping and returns the round-trip time.
   awaitable<Result<std::chrono::nanoseconds>> Ping(PeerId peer);
 
-  // Closes listeners and connections and cancels the host's tasks.
+  // Closes listeners and connections and cancels the host's tasks (the
+  // loops of every connection among them); tasks() then empties as they
+  // return. Every operation fails from now on.
   void Close();
   bool closed() const { return closed_; }
 
@@ -175,10 +182,34 @@ class Host : public std::enable_shared_from_this<Host> {
                                                     Multiaddr remote_addr, Direction dir, bool limited);
 
   // Upgrades an established byte stream into a connection (used for TCP and
-  // for relayed circuits).
-  awaitable<Result<std::shared_ptr<Connection>>> Upgrade(net::ConnPtr raw, Direction dir,
-                                                         std::optional<PeerId> expected, Multiaddr local,
-                                                         Multiaddr remote, bool limited);
+  // for relayed circuits), within handshake_timeout or the deadline, the
+  // earlier of the two.
+  awaitable<Result<std::shared_ptr<Connection>>> Upgrade(
+      net::ConnPtr raw, Direction dir, std::optional<PeerId> expected, Multiaddr local, Multiaddr remote,
+      bool limited, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+  // One of the max_pending_handshakes slots of inbound upgrades, held until
+  // the object is destroyed (whatever ends the upgrade, a cancellation
+  // included). Empty when all are taken or the host is closed.
+  class HandshakeSlot {
+   public:
+    HandshakeSlot() = default;
+    explicit HandshakeSlot(std::shared_ptr<Host> h) : h_(std::move(h)) {}
+    HandshakeSlot(HandshakeSlot&& o) noexcept = default;
+    HandshakeSlot& operator=(HandshakeSlot&& o) noexcept {
+      Release();
+      h_ = std::move(o.h_);
+      return *this;
+    }
+    ~HandshakeSlot() { Release(); }
+    explicit operator bool() const { return h_ != nullptr; }
+    void Release();
+
+   private:
+    std::shared_ptr<Host> h_;
+  };
+  HandshakeSlot TryHandshakeSlot();
+  size_t PendingHandshakes() const;
 
   TaskGroup& tasks() { return tasks_; }
   const HostConfig& config() const { return cfg_; }
@@ -186,7 +217,7 @@ class Host : public std::enable_shared_from_this<Host> {
  private:
   Host(asio::any_io_executor ex, HostConfig cfg, PeerId id);
   awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr local);
-  awaitable<void> HandleInbound(std::shared_ptr<net::TcpConn> conn, Multiaddr local);
+  awaitable<void> HandleInbound(std::shared_ptr<net::TcpConn> conn, Multiaddr local, HandshakeSlot slot);
   awaitable<Result<std::shared_ptr<Connection>>> DialAddr(PeerId peer, Multiaddr addr,
                                                           std::chrono::steady_clock::time_point deadline);
   void OnInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<yamux::MuxedStream> s);

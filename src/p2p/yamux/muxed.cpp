@@ -78,12 +78,27 @@ MuxedConn::MuxedConn(Key, asio::any_io_executor ex, net::ConnPtr conn, Role role
 
 MuxedConn::~MuxedConn() = default;
 
-void MuxedConn::Start() {
+void MuxedConn::Start(TaskGroup* group) {
   if (started_.exchange(true)) return;
+  TaskGroup& g = group ? *group : own_loops_;
   auto self = shared_from_this();
-  asio::co_spawn(strand_, ReadLoop(self), asio::detached);
-  asio::co_spawn(strand_, FlushLoop(self), asio::detached);
-  asio::co_spawn(strand_, KeepAliveLoop(self), asio::detached);
+  // The loops finish their own shutdown (the GoAway, closing the
+  // connection): they are stopped by closing the connection, never cut off.
+  std::weak_ptr<MuxedConn> weak = self;
+  auto stop = [weak] {
+    if (auto c = weak.lock()) c->Close();
+  };
+  bool all = g.Spawn(strand_, ReadLoop(self), stop) && g.Spawn(strand_, FlushLoop(self), stop) &&
+             g.Spawn(strand_, KeepAliveLoop(self), stop);
+  if (!all) {
+    // Without all three loops the connection cannot run; without the
+    // flusher nobody would close it.
+    closed_flag_.store(true, std::memory_order_release);
+    asio::dispatch(strand_, [self] {
+      self->Shutdown(Error("yamux: session closed", ErrorKind::kCancelled), /*go_away=*/false);
+      self->conn_->Close();
+    });
+  }
 }
 
 void MuxedConn::SetInboundHandler(InboundHandler fn) {

@@ -59,6 +59,7 @@
 #include "common/asio.h"
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/runtime.h"
 #include "p2p/net/conn.h"
 #include "p2p/yamux/session.h"
 
@@ -106,9 +107,12 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   MuxedConn(const MuxedConn&) = delete;
   MuxedConn& operator=(const MuxedConn&) = delete;
 
-  // Starts the read loop, the flusher and the keep-alive. Call once, after
-  // SetInboundHandler and OnClosed.
-  void Start();
+  // Starts the read loop, the flusher and the keep-alive, as tasks of group
+  // (or of the connection's own group without one): cancelling the group
+  // closes the connection, and the loops count in the group until they
+  // have returned. Call once, after SetInboundHandler and OnClosed. A
+  // closed group refuses the loops and the connection is closed.
+  void Start(TaskGroup* group = nullptr);
 
   // Opens a stream. Fails once the connection is closed or going away, or at
   // the stream limits of the session.
@@ -192,6 +196,8 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   Bytes control_;  // control output taken from the session
   Bytes read_buf_;
   Bytes spare_;    // a drained receive buffer kept for the next stream that needs one
+
+  TaskGroup own_loops_;
 
   // ---- readable from any thread ----
   std::atomic<bool> started_{false};

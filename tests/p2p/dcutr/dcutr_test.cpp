@@ -55,7 +55,10 @@ TEST(DcutrMessage, HostileInputIsRefused) {
       {"wire type garbage", {0xff, 0xff, 0xff}},
   };
   for (const auto& c : cases) {
+    // Refused quietly: nothing a peer sends may write to our standard error.
+    testing::internal::CaptureStderr();
     auto r = DecodeMessage(c.body);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
     EXPECT_FALSE(r) << c.name;
     if (!r) {
       EXPECT_TRUE(r.error().is(ErrorKind::kInvalid)) << c.name;

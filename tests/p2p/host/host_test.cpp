@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/socket.h>
 
+#include <future>
+
 #include "common/runtime.h"
+#include "identify.pb.h"
+#include "p2p/host/delimited.h"
 #include "p2p/transport/tcp.h"
 
 namespace emberlane::p2p {
@@ -229,6 +234,200 @@ TEST(Host, ConnectionManagerTrimsToTheLowWaterMark) {
   EXPECT_GE(hub->Conns().size(), 2u);
   for (auto& o : others) o->Close();
   hub->Close();
+}
+
+// The process's open descriptors.
+size_t OpenFds() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits (bounded) for an operation that must end on its own; a hang fails
+// the test instead of blocking it.
+template <class T>
+Result<T> AwaitBounded(Runtime& rt, awaitable<Result<T>> a) {
+  auto f = std::async(std::launch::async, [&rt, a = std::move(a)]() mutable { return Await<T>(rt, std::move(a)); });
+  if (f.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "operation did not return";
+    std::abort();
+  }
+  return f.get();
+}
+
+// Close ends every task of the host, the loops of its connections among
+// them, and releases every descriptor; what is asked of a closed host fails
+// at once.
+TEST(Host, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
+  Runtime rt(2);
+  {
+    // The event loops open their own descriptors on first use; they stay.
+    auto warm = NewHost(rt);
+    warm->Close();
+    ASSERT_TRUE(warm->tasks().Wait(20s));
+  }
+  const size_t fds_before = OpenFds();
+  auto a = NewHost(rt), b = NewHost(rt);
+  // b's handler holds its stream open without reading.
+  b->SetStreamHandler("/hold/1.0.0", [](StreamPtr s) -> awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(use_nothrow);
+    s->Close();
+  });
+  ASSERT_TRUE(Await<void>(rt, a->Connect(InfoOf(b))));
+  auto held = Await<StreamPtr>(rt, a->NewStream(b->ID(), std::string("/hold/1.0.0")));
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(Await<void>(rt, (*held)->Write(AsBytes(std::string_view("data")))));
+  // A dial that hangs in the handshake: a listener that never answers.
+  auto silent = transport::Listen(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(silent);
+  auto silent_addr = *Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(silent->local_endpoint().port()));
+  auto c = NewHost(rt);
+  auto hanging = std::async(std::launch::async, [&] { return Await<void>(rt, a->Connect(PeerInfo{c->ID(), {silent_addr}})); });
+  for (int i = 0; i < 500 && a->tasks().size() < 6; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(a->tasks().size(), 0u);
+  EXPECT_GT(b->tasks().size(), 0u);
+
+  a->Close();
+  b->Close();
+  c->Close();
+  ASSERT_EQ(hanging.wait_for(20s), std::future_status::ready) << "a dial outlived the host";
+  EXPECT_FALSE(hanging.get());
+  EXPECT_TRUE(a->tasks().Wait(20s)) << a->tasks().size() << " tasks left";
+  EXPECT_TRUE(b->tasks().Wait(20s)) << b->tasks().size() << " tasks left";
+  EXPECT_TRUE(c->tasks().Wait(20s));
+  EXPECT_EQ(a->tasks().size(), 0u);
+  EXPECT_EQ(b->tasks().size(), 0u);
+
+  auto closed = AwaitBounded<void>(rt, a->Connect(InfoOf(b)));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is(ErrorKind::kCancelled)) << closed.error().message();
+  EXPECT_FALSE(AwaitBounded<StreamPtr>(rt, a->NewStream(b->ID(), std::string("/hold/1.0.0"))));
+  EXPECT_FALSE(AwaitBounded<void>(rt, (*held)->Write(AsBytes(std::string_view("more")))));
+
+  held->reset();
+  silent->close();
+  for (int i = 0; i < 500 && OpenFds() > fds_before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(OpenFds(), fds_before);
+}
+
+// /ip4/127.X.Y.Z/tcp/port for the i-th of many loopback addresses: every
+// one reaches a listener bound to 0.0.0.0:port.
+Multiaddr LoopbackAddr(size_t i, uint16_t port) {
+  return *Multiaddr::Parse("/ip4/127." + std::to_string((i >> 16) & 0xff) + "." + std::to_string((i >> 8) & 0xff) +
+                           "." + std::to_string((i & 0xff) | 1) + "/tcp/" + std::to_string(port));
+}
+
+// A peer that claims 10,000 listen addresses through identify-push is
+// remembered with a handful of them.
+TEST(HostilePeer, PushedAddressesAreCapped) {
+  Runtime rt(2);
+  auto victim = NewHost(rt), attacker = NewHost(rt);
+  victim->SetStreamHandler("/echo/1.0.0", Echo);
+  ASSERT_TRUE(Await<void>(rt, attacker->Connect(InfoOf(victim))));
+  for (size_t batch = 0; batch < 4; ++batch) {
+    pb::Identify m;
+    for (size_t i = 0; i < 2500; ++i) {
+      auto a = LoopbackAddr(batch * 2500 + i, 4001);
+      m.add_listenaddrs(a.bytes().data(), a.bytes().size());
+    }
+    auto pushed = Await<void>(rt, [](std::shared_ptr<Host> h, PeerId to, std::string body) -> awaitable<Result<void>> {
+      auto s = co_await h->NewStream(to, std::string(kIdentifyPushProtocol));
+      if (!s) co_return Fail(s.error());
+      auto w = co_await WriteDelimitedMessage(**s, body);
+      if (w) co_await (*s)->CloseWrite();
+      co_return w;
+    }(attacker, victim->ID(), m.SerializeAsString()));
+    ASSERT_TRUE(pushed) << pushed.error().message();
+  }
+  const size_t cap = HostLimits{}.peerstore.max_addrs_per_peer;
+  // The pushes are applied in the background; the last one shows in the store.
+  auto has_last = [&] {
+    for (const auto& a : victim->peerstore().Addrs(attacker->ID()))
+      for (size_t i = 3 * 2500; i < 4 * 2500; ++i)
+        if (a == LoopbackAddr(i, 4001)) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !has_last(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(has_last());
+  EXPECT_LE(victim->peerstore().Addrs(attacker->ID()).size(), cap);
+  // An honest peer is served as before.
+  auto honest = NewHost(rt);
+  ASSERT_TRUE(Await<void>(rt, honest->Connect(InfoOf(victim))));
+  EXPECT_TRUE(Await<size_t>(rt, EchoRoundTrip(honest, victim->ID(), 4 << 20)));
+  for (auto& h : {victim, attacker, honest}) h->Close();
+}
+
+// A thousand peers that connect once and go leave at most max_peers entries;
+// a peer still connected is never the one forgotten.
+TEST(HostilePeer, ShortLivedPeersDoNotGrowThePeerStore) {
+  Runtime rt(2);
+  auto victim = NewHost(rt), honest = NewHost(rt);
+  victim->SetStreamHandler("/echo/1.0.0", Echo);
+  ASSERT_TRUE(Await<void>(rt, honest->Connect(InfoOf(victim))));
+  for (int i = 0; i < 1000; ++i) {
+    HostConfig cfg;
+    cfg.identity = *crypto::PrivateKey::GenerateEd25519();
+    auto passer = Host::Create(rt.executor(), cfg);  // no listeners
+    ASSERT_TRUE(passer);
+    ASSERT_TRUE(Await<void>(rt, (*passer)->Connect(InfoOf(victim)))) << i;
+    (*passer)->Close();
+  }
+  EXPECT_LE(victim->peerstore().Size(), HostLimits{}.peerstore.max_peers);
+  EXPECT_TRUE(victim->peerstore().PublicKey(honest->ID()));
+  EXPECT_TRUE(Await<size_t>(rt, EchoRoundTrip(honest, victim->ID(), 4 << 20)));
+  victim->Close();
+  honest->Close();
+}
+
+// A Connect to a peer with 10,000 addresses that all lead to a server that
+// never answers dials a handful at a time and ends at its deadline.
+TEST(HostilePeer, ConnectDialsAFewAddressesAtATime) {
+  Runtime rt(2);
+  auto victim = NewHost(rt);
+  auto target = *crypto::PrivateKey::GenerateEd25519();
+  auto target_id = *PeerId::FromPublicKey(target.GetPublic());
+  // The silent server: it accepts, counts and never speaks.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4096), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t port = ntohs(sa.sin_port);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> accepted{0};
+  std::thread server([&] {
+    std::vector<int> held;
+    timeval tv{0, 100000};
+    ::setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!stop) {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd >= 0) {
+        ++accepted;
+        held.push_back(fd);
+      }
+    }
+    for (int fd : held) ::close(fd);
+  });
+  PeerInfo pi{target_id, {}};
+  for (size_t i = 0; i < 10000; ++i) pi.addrs.push_back(LoopbackAddr(i, port));
+  auto r = Await<void>(rt, victim->Connect(pi, {.timeout = 3s}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kTimeout)) << r.error().message();
+  // Connections still in the kernel's queue are counted too.
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  server.join();
+  ::close(lfd);
+  EXPECT_GT(accepted.load(), 0u);
+  EXPECT_LE(accepted.load(), HostLimits{}.max_parallel_dials);
+  EXPECT_LE(victim->peerstore().Addrs(target_id).size(), HostLimits{}.peerstore.max_addrs_per_peer);
+  victim->Close();
 }
 
 TEST(Host, AdvertisedAddressesExpandTheUnspecifiedOnes) {

@@ -98,6 +98,11 @@ std::shared_ptr<HolePuncher> HolePuncher::Start(const std::shared_ptr<Host>& hos
   return hp;
 }
 
+void HolePuncher::Close() {
+  if (closed_.exchange(true)) return;
+  if (auto host = host_.lock()) host->RemoveStreamHandler(kProtocol);
+}
+
 void HolePuncher::OnResult(ResultHandler fn) {
   std::lock_guard<std::mutex> lock(mu_);
   on_result_ = std::move(fn);
@@ -121,7 +126,7 @@ std::vector<Multiaddr> HolePuncher::OwnAddrs() const {
 
 void HolePuncher::OnConnection(const std::shared_ptr<Connection>& c) {
   ConnInfo info = c->info();
-  if (!Relayed(info) || info.direction != Direction::kInbound) return;
+  if (closed_ || !Relayed(info) || info.direction != Direction::kInbound) return;
   auto host = host_.lock();
   if (!host) return;
   host->tasks().Spawn(asio::make_strand(host->executor()), RunForConnection(info.remote_peer));

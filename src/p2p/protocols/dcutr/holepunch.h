@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +63,10 @@ class HolePuncher : public std::enable_shared_from_this<HolePuncher> {
   // the listen addresses.
   std::vector<Multiaddr> OwnAddrs() const;
 
+  // Stops serving and starts no more runs; runs in progress are tasks of the
+  // host and end with it.
+  void Close();
+
  private:
   HolePuncher(std::weak_ptr<Host> host, Config cfg) : host_(std::move(host)), cfg_(cfg) {}
   void OnConnection(const std::shared_ptr<Connection>& c);
@@ -79,6 +84,7 @@ class HolePuncher : public std::enable_shared_from_this<HolePuncher> {
   std::unordered_set<PeerId> active_;         // initiating runs in progress
   std::map<uint64_t, int> answered_;          // attempts answered per relayed connection
   ResultHandler on_result_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace emberlane::p2p::dcutr

@@ -15,8 +15,11 @@ std::string EncodeMessage(const Message& m) {
 
 Result<Message> DecodeMessage(ByteSpan body) {
   pb::HolePunch p;
-  // Unknown enum values of a required field leave it unset, so the parse fails.
-  if (!p.ParseFromArray(body.data(), static_cast<int>(body.size())))
+  // Unknown enum values of a required field leave it unset, so the check
+  // fails. ParseFromArray would also complain on standard error about the
+  // missing field, a line any peer could write at will: parse partially
+  // and check quietly.
+  if (!p.ParsePartialFromArray(body.data(), static_cast<int>(body.size())) || !p.IsInitialized())
     return Fail("malformed hole punch message", ErrorKind::kInvalid);
   Message m;
   switch (p.type()) {

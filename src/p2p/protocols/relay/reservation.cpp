@@ -18,15 +18,29 @@ std::shared_ptr<RelayClient> RelayClient::Enable(std::shared_ptr<Host> host, Rel
     if (!h) co_return Fail("host closed", ErrorKind::kCancelled);
     co_return co_await DialCircuit(h, std::move(peer), std::move(addr), deadline);
   });
-  for (const auto& r : c->cfg_.static_relays) c->tasks_.Spawn(asio::make_strand(host->executor()), c->Keep(r));
+  std::lock_guard<std::mutex> lock(c->mu_);
+  for (const auto& r : c->cfg_.static_relays)
+    c->tickets_.push_back(host->tasks().Spawn(asio::make_strand(host->executor()), c->Keep(r)));
   return c;
 }
 
-RelayClient::~RelayClient() { Close(); }
+// The reservation loops hold the client, so it goes only once none runs;
+// what it installed on the host (STOP, circuit dialling) stays with the
+// host unless Close removes it.
+RelayClient::~RelayClient() = default;
 
 void RelayClient::Close() {
   if (closed_.exchange(true)) return;
-  tasks_.CancelAll();
+  std::vector<TaskGroup::Ticket> tickets;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tickets.swap(tickets_);
+  }
+  for (auto& t : tickets) t.Cancel();
+  if (auto h = host_.lock()) {
+    h->RemoveStreamHandler(kStopProtocol);
+    h->SetCircuitDialer(nullptr);
+  }
 }
 
 std::vector<Multiaddr> RelayClient::CircuitAddrs() const {

@@ -32,6 +32,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   static std::shared_ptr<RelayClient> Enable(std::shared_ptr<Host> host, RelayClientConfig cfg);
   ~RelayClient();
+  // Stops keeping reservations (the loops end) and answering STOP.
   void Close();
 
   // Circuit addresses of the reservations held now (without /p2p/SELF).
@@ -48,7 +49,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   std::weak_ptr<Host> host_;
   RelayClientConfig cfg_;
-  TaskGroup tasks_;
+  // The reservation loops run as tasks of the host, so that closing the
+  // host ends them too.
+  std::vector<TaskGroup::Ticket> tickets_;  // guarded by mu_
   std::atomic<bool> closed_{false};
   mutable std::mutex mu_;
   std::map<PeerId, ReservationInfo> current_;

@@ -45,8 +45,9 @@ awaitable<void> SendStopStatus(net::Conn& s, pb::Status status) {
 }
 
 awaitable<void> UpgradeCircuit(std::shared_ptr<Host> host, StreamPtr s, PeerId src, Multiaddr local, Multiaddr remote,
-                               std::optional<CircuitLimit> limit) {
+                               std::optional<CircuitLimit> limit, Host::HandshakeSlot slot) {
   auto c = co_await host->Upgrade(s, Direction::kInbound, src, local, remote, limit.has_value());
+  slot.Release();
   if (!c) co_return;
   if ((*c)->info().remote_peer != src) {
     // The relay said one peer, the handshake proved another.
@@ -80,6 +81,14 @@ awaitable<void> ServeStop(std::shared_ptr<Host> host, StreamPtr s) {
   }
   std::optional<CircuitLimit> limit;
   if (m.has_limit()) limit = LimitFrom(m.limit());
+  // A relayed connection still upgrading costs what an inbound TCP one
+  // does: it takes one of the same pending-handshake slots.
+  auto slot = host->TryHandshakeSlot();
+  if (!slot) {
+    co_await SendStopStatus(*s, pb::RESOURCE_LIMIT_EXCEEDED);
+    s->Close();
+    co_return;
+  }
   co_await SendStopStatus(*s, pb::OK);
   s->SetDeadline(std::nullopt);
 
@@ -95,7 +104,8 @@ awaitable<void> ServeStop(std::shared_ptr<Host> host, StreamPtr s) {
   Multiaddr remote = src_part ? base.Encapsulate(*src_part) : base;
   Multiaddr local = self_part ? base.Encapsulate(*self_part) : base;
   // The relayed connection gets a strand of its own, like any connection.
-  host->tasks().Spawn(asio::make_strand(host->executor()), UpgradeCircuit(host, s, *src, local, remote, limit));
+  host->tasks().Spawn(asio::make_strand(host->executor()),
+                      UpgradeCircuit(host, s, *src, local, remote, limit, std::move(slot)));
 }
 
 void CloseAfterLimit(const std::shared_ptr<Host>& host, const std::shared_ptr<Connection>& c,

@@ -1,0 +1,84 @@
+// The task group's ownership rules and the context bridge into coroutines.
+#include "common/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace emberlane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits on a timer that never fires unless cancelled; counts how it ended.
+awaitable<void> Park(std::atomic<int>* cancelled) {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto [ec] = co_await t.async_wait(use_nothrow);
+  if (ec) ++*cancelled;
+}
+
+TEST(TaskGroup, CancelStopsEveryTaskAndLaterSpawnsAreRefused) {
+  Runtime rt(2);
+  std::atomic<int> cancelled{0}, stopped{0};
+  TaskGroup g;
+  auto strand = asio::make_strand(rt.executor());
+  auto one = g.Spawn(strand, Park(&cancelled));
+  auto two = g.Spawn(strand, Park(&cancelled));
+  // A task with a stop function is stopped by it, not by its slot.
+  auto third = g.Spawn(strand, Park(&cancelled), [&] { ++stopped; });
+  ASSERT_TRUE(one && two && third);
+  EXPECT_EQ(g.size(), 3u);
+
+  one.Cancel();  // one task alone
+  for (int i = 0; i < 1000 && g.size() != 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(g.size(), 2u);
+  EXPECT_EQ(cancelled.load(), 1);
+
+  g.CancelAll();
+  EXPECT_EQ(stopped.load(), 1);
+  // The stopped task still runs (its stop function did nothing to it).
+  for (int i = 0; i < 1000 && g.size() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(g.size(), 1u);
+  EXPECT_EQ(cancelled.load(), 2);
+
+  std::atomic<bool> ran{false};
+  auto late = g.Spawn(strand, [](std::atomic<bool>* ran) -> awaitable<void> {
+    *ran = true;
+    co_return;
+  }(&ran));
+  EXPECT_FALSE(late);
+  third.Cancel();  // its stop function again: the task is still running
+  EXPECT_EQ(stopped.load(), 2);
+  EXPECT_EQ(g.size(), 1u);
+  rt.Stop();
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(WithContext, ACancelledContextReachesTheRunningCoroutine) {
+  Runtime rt(1);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> cancelled{0};
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto op = [](std::atomic<int>* cancelled) -> awaitable<Result<int>> {
+    const int before = *cancelled;
+    co_await Park(cancelled);
+    if (*cancelled != before) co_return Fail("stopped");
+    co_return 1;
+  };
+  auto r = RunBlocking<int>(rt.executor(), WithContext(ctx, op(&cancelled)));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_EQ(cancelled.load(), 1);
+  // An ended context runs nothing.
+  auto again = RunBlocking<int>(rt.executor(), WithContext(ctx, op(&cancelled)));
+  EXPECT_FALSE(again);
+  EXPECT_EQ(cancelled.load(), 1);
+  rt.Stop();
+}
+
+}  // namespace
+}  // namespace emberlane
