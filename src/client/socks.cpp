@@ -1,5 +1,8 @@
 #include "client/socks.h"
 
+#include <mutex>
+#include <optional>
+
 #include "client/pipe.h"
 #include "common/runtime.h"
 #include "p2p/host/host.h"
@@ -64,7 +67,56 @@ awaitable<Result<net::ConnPtr>> openUpstream(Context ctx, std::shared_ptr<Node> 
   co_return c;
 }
 
+// One attempt to reach the exit, shared by the client's task that waits for
+// it and the task that makes it.
+struct Attempt {
+  explicit Attempt(const asio::any_io_executor& ex) : done(ex) {}
+  std::mutex mu;
+  std::optional<Result<net::ConnPtr>> result;
+  bool abandoned = false;  // the client stopped waiting; a late upstream is closed
+  AsyncEvent done;
+};
+
+awaitable<void> attemptUpstream(std::shared_ptr<Attempt> a, Context ctx, std::shared_ptr<Node> n,
+                                SocksServer::Path path) {
+  auto r = co_await openUpstream(std::move(ctx), std::move(n), std::move(path));
+  std::lock_guard lock(a->mu);
+  if (a->abandoned) {
+    if (r) (*r)->Close();
+    co_return;
+  }
+  a->result = std::move(r);
+  a->done.Set();
+}
+
+// Answers the client with an error reply and ends its connection.
+awaitable<void> refuse(net::TcpConn& client, uint8_t rep) {
+  (void)co_await proto::WriteSocks5Reply(client, rep);
+  client.Close();
+}
+
 }  // namespace
+
+awaitable<Result<net::ConnPtr>> SocksServer::reachExit(Path path) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSocksDialTimeout);
+  // The attempt runs as a task of its own so that the limit holds even where
+  // opening does not watch the context (a stream to an exit that must be
+  // dialled first): the client gets its answer in time either way.
+  auto a = std::make_shared<Attempt>(ex);
+  tasks_.Spawn(ex, attemptUpstream(a, ctx, node_, std::move(path)));
+  {
+    p2p::Watchdog limit(ex, Clock::now() + kSocksDialTimeout, [a] { a->done.Set(); });
+    co_await a->done.Wait();
+  }
+  cancel();
+  std::lock_guard lock(a->mu);
+  if (!a->result) {
+    a->abandoned = true;
+    co_return Fail("reach exit: timeout", ErrorKind::kTimeout);
+  }
+  co_return std::move(*a->result);
+}
 
 awaitable<void> SocksServer::handle(std::shared_ptr<net::TcpConn> client) {
   auto self = shared_from_this();
@@ -87,31 +139,27 @@ awaitable<void> SocksServer::handle(std::shared_ptr<net::TcpConn> client) {
     dest = std::move(*t);
   }
 
-  net::ConnPtr up;
-  {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSocksDialTimeout);
-    p2p::Watchdog limit(ex, Clock::now() + kSocksDialTimeout, [client] { client->Close(); });
-    auto u = co_await openUpstream(ctx, node_, std::move(path));
-    cancel();
-    if (!u) {
-      client->Close();
-      co_return;
-    }
-    up = *u;
-    if (limit.fired()) {
-      up->Close();
-      co_return;
-    }
-  }
-
-  auto w = co_await proto::WriteConnect(*up, dest);
-  if (!w) {
-    up->Close();
-    client->Close();
+  // The reply waits for the exit's status, so that the application learns
+  // whether its connection exists: an exit or chain that cannot be reached
+  // is "host unreachable", an exit that could not open the destination a
+  // "general failure". Whatever the client sends meanwhile stays buffered.
+  auto u = co_await reachExit(std::move(path));
+  if (!u) {
+    co_await refuse(*client, proto::kSocks5HostUnreachable);
     co_return;
   }
-  auto st = co_await proto::ReadStatus(*up);
-  if (!st || !*st) {
+  net::ConnPtr up = *u;
+  bool connected = false;
+  if (auto w = co_await proto::WriteConnect(*up, dest); w) {
+    auto st = co_await proto::ReadStatus(*up);
+    connected = st && *st;
+  }
+  if (!connected) {
+    up->Close();
+    co_await refuse(*client, proto::kSocks5GeneralFailure);
+    co_return;
+  }
+  if (auto r = co_await proto::WriteSocks5Reply(*client, proto::kSocks5Succeeded); !r) {
     up->Close();
     client->Close();
     co_return;

@@ -3,6 +3,13 @@
 // on a proxy stream straight to it or through relays with DialChain. The
 // owner switches the path at any time; each new connection uses the path in
 // force when it arrives.
+//
+// The client's reply tells what happened: success (00) once the exit has
+// answered "connected"; host unreachable (04) when the exit or the chain
+// cannot be reached within kSocksDialTimeout; general failure (01) when the
+// exit answers "failed" (a refused, closed, unresolvable or forbidden
+// destination) or ends the stream without an answer; command not supported
+// (07) and address type not supported (08) for requests it does not serve.
 #pragma once
 
 #include <chrono>
@@ -52,6 +59,8 @@ class SocksServer : public std::enable_shared_from_this<SocksServer> {
 
  private:
   explicit SocksServer(std::shared_ptr<Node> n) : node_(std::move(n)) {}
+  // Opens the proxy stream or the chain within kSocksDialTimeout.
+  awaitable<Result<net::ConnPtr>> reachExit(Path path);
 
   std::shared_ptr<Node> node_;
   mutable std::shared_mutex mu_;

@@ -75,9 +75,10 @@ void Socks5Parser::Expect(State s, size_t n) {
   got_ = 0;
 }
 
-Socks5Parser::Event Socks5Parser::Failed(std::string message) {
+Socks5Parser::Event Socks5Parser::Failed(std::string message, std::optional<uint8_t> reply) {
   state_ = State::kError;
   error_ = Error(std::move(message), ErrorKind::kInvalid);
+  reply_ = reply;
   return Event::kError;
 }
 
@@ -93,8 +94,12 @@ Socks5Parser::Event Socks5Parser::Complete() {
       return Event::kGreeting;
     case State::kRequest:
       if (buf_[0] != 5 || buf_[1] != 1) {
+        // A request of another version is no SOCKS5 request to answer.
+        std::optional<uint8_t> reply;
+        if (buf_[0] == 5) reply = kSocks5CommandNotSupported;
         return Failed("unsupported socks request ver=" + std::to_string(buf_[0]) +
-                      " cmd=" + std::to_string(buf_[1]));
+                          " cmd=" + std::to_string(buf_[1]),
+                      reply);
       }
       atyp_ = buf_[3];
       switch (atyp_) {
@@ -109,7 +114,7 @@ Socks5Parser::Event Socks5Parser::Complete() {
           Expect(State::kAddress, 16);
           break;
         default:
-          return Failed("unsupported atyp " + std::to_string(atyp_));
+          return Failed("unsupported atyp " + std::to_string(atyp_), kSocks5AddressTypeNotSupported);
       }
       return Event::kNeedMore;
     case State::kAddress:
@@ -204,15 +209,19 @@ awaitable<Result<std::string>> Socks5Handshake(p2p::net::Conn& client, ReadBuffe
         if (!w) co_return Fail(w.error());
         break;
       }
-      case Socks5Parser::Event::kRequest: {
-        auto w = co_await client.Write(kSocks5Reply);
-        if (!w) co_return Fail(w.error());
+      case Socks5Parser::Event::kRequest:
         co_return p.TakeTarget();
-      }
       case Socks5Parser::Event::kError:
+        // The error reply is a courtesy: the connection ends either way.
+        if (auto rep = p.reply()) (void)co_await WriteSocks5Reply(client, *rep);
         co_return Fail(p.error());
     }
   }
+}
+
+awaitable<Result<void>> WriteSocks5Reply(p2p::net::Conn& client, uint8_t rep) {
+  auto reply = Socks5Reply(rep);
+  co_return co_await client.Write(reply);
 }
 
 }  // namespace emberlane::proto

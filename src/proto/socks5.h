@@ -1,21 +1,22 @@
 // The server side of a minimal SOCKS5 handshake (RFC 1928): no
-// authentication whatever the client offers, CONNECT only, replies that
-// always claim success with bound address 0.0.0.0:0.
+// authentication whatever the client offers, CONNECT only.
 //
 //   greeting  client  VER=5 NMETHODS METHODS[NMETHODS]
 //   choice    server  05 00
 //   request   client  VER=5 CMD=1 RSV ATYP DST.ADDR DST.PORT(u16 BE)
-//   reply     server  05 00 00 01 00 00 00 00 00 00
+//   reply     server  05 REP 00 01 00 00 00 00 00 00  (bound address 0.0.0.0:0)
 //
 // ATYP 1 is 4 bytes of IPv4 (dotted decimal), 3 is a length byte and that
 // many bytes of host name taken as they are, 4 is 16 bytes of IPv6 (RFC 5952
 // text; an IPv4-mapped address prints as dotted IPv4). The target handed on
 // is "host:port", the host in square brackets when it contains a colon.
 //
-// Errors leave without any SOCKS error reply:
-//   "not socks5: ver=%d"                         greeting version not 5
-//   "unsupported socks request ver=%d cmd=%d"    request version not 5 or command not CONNECT
-//   "unsupported atyp %d"                        address type not 1, 3 or 4
+// The handshake ends with the request: the reply is the caller's to send,
+// once it knows whether the exit reached the destination. Errors:
+//   "not socks5: ver=%d"                         greeting version not 5; no reply
+//   "unsupported socks request ver=%d cmd=%d"    request version not 5 (no reply) or
+//                                                command not CONNECT (reply 07)
+//   "unsupported atyp %d"                        address type not 1, 3 or 4 (reply 08)
 // and a short read is the conn's end-of-data error ("EOF" or "unexpected EOF").
 #pragma once
 
@@ -36,8 +37,17 @@
 namespace emberlane::proto {
 
 inline constexpr std::array<uint8_t, 2> kSocks5MethodChoice = {0x05, 0x00};
-inline constexpr std::array<uint8_t, 10> kSocks5Reply = {0x05, 0x00, 0x00, 0x01, 0x00,
-                                                         0x00, 0x00, 0x00, 0x00, 0x00};
+// Reply codes (REP) of RFC 1928 that the front end sends.
+inline constexpr uint8_t kSocks5Succeeded = 0x00;
+inline constexpr uint8_t kSocks5GeneralFailure = 0x01;
+inline constexpr uint8_t kSocks5HostUnreachable = 0x04;
+inline constexpr uint8_t kSocks5CommandNotSupported = 0x07;
+inline constexpr uint8_t kSocks5AddressTypeNotSupported = 0x08;
+
+// The reply with code rep and bound address 0.0.0.0:0.
+constexpr std::array<uint8_t, 10> Socks5Reply(uint8_t rep) {
+  return {0x05, rep, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+}
 // The read buffer the front end puts in front of a client connection.
 inline constexpr size_t kSocks5ReadBuffer = 4096;
 
@@ -53,9 +63,10 @@ std::string FormatIPv6(const std::array<uint8_t, 16>& ip);
 // sent and acts on what Feed answers:
 //   kGreeting  the greeting is complete: write kSocks5MethodChoice, then go on
 //              feeding the rest of the input
-//   kRequest   the request is complete: write kSocks5Reply; target() is set
+//   kRequest   the request is complete; target() is set
 //   kNeedMore  all input consumed, nothing to do yet
-//   kError     error() says why; the handshake is over
+//   kError     error() says why and reply() what to answer, if anything;
+//              the handshake is over
 // Feed consumes only bytes that belong to the handshake, so whatever the
 // client sent after its request stays with the caller.
 class Socks5Parser {
@@ -72,6 +83,9 @@ class Socks5Parser {
   // an unexpected one.
   bool mid_field() const { return got_ > 0; }
   const Error& error() const { return error_; }
+  // After kError: the reply code the failure calls for, or none when the
+  // client does not speak SOCKS version 5 and gets no reply at all.
+  std::optional<uint8_t> reply() const { return reply_; }
   const std::string& target() const { return target_; }
   std::string TakeTarget() { return std::move(target_); }
 
@@ -82,7 +96,7 @@ class Socks5Parser {
   // Called when the current field is complete; returns the event to report
   // (kNeedMore to keep going).
   Event Complete();
-  Event Failed(std::string message);
+  Event Failed(std::string message, std::optional<uint8_t> reply = std::nullopt);
 
   State state_ = State::kGreeting;
   size_t want_ = 2;  // bytes of the current field
@@ -93,6 +107,7 @@ class Socks5Parser {
   std::string host_;
   std::string target_;
   Error error_;
+  std::optional<uint8_t> reply_;
 };
 
 // A read buffer in front of a Conn. The handshake reads the client through
@@ -118,10 +133,15 @@ class ReadBuffer {
 };
 
 // Runs the handshake with client: reads through in (which may already hold
-// bytes), writes the method choice and the reply straight to client, and
-// returns the target. On success in.buffered() holds the bytes the client
+// bytes), writes the method choice straight to client, and returns the
+// target; the caller then answers with WriteSocks5Reply. A request that is
+// SOCKS5 but not served gets its error reply (07 or 08) here before the
+// error is returned. On success in.buffered() holds the bytes the client
 // sent after its request. No time limit of its own: the caller closes the
 // conn to bound it.
 awaitable<Result<std::string>> Socks5Handshake(p2p::net::Conn& client, ReadBuffer& in);
+
+// Writes the 10-byte reply with code rep.
+awaitable<Result<void>> WriteSocks5Reply(p2p::net::Conn& client, uint8_t rep);
 
 }  // namespace emberlane::proto

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <csignal>
 #include <regex>
 
 #include "client/exit.h"
@@ -67,6 +68,7 @@ class NodeNetwork : public ::testing::Test {
     coord_ = new testing::CoordinatorProc(*dir_ / "coordinator.db");
     ASSERT_FALSE(coord_->url().empty()) << coord_->Stderr();
     auto link = coord_->Invite(20);
+    link_ = link;
 
     exit_ = new MemberHome();
     relay1_ = new MemberHome();
@@ -326,6 +328,7 @@ class NodeNetwork : public ::testing::Test {
   }
 
   static inline std::string skip_;
+  static inline api::InviteLink link_;
   static inline NetNamespace* ns_ = nullptr;
   static inline testing::DestServer* dest_ = nullptr;
   static inline testing::TempDir* dir_ = nullptr;
@@ -411,11 +414,69 @@ TEST_F(NodeNetwork, TheExitPolicyRefusesWithStatusZeroAndALogLine) {
     EXPECT_FALSE(*r);
     EXPECT_TRUE(ExitLogged("exit: dial " + c.target + " for " + me + ": " + c.error));
   }
-  // Through the consumer's proxy the client sees the success reply, then
-  // its connection closed.
-  SocksClient c;
-  ASSERT_EQ(c.Connect(socksPort_, "127.0.0.1", dest_->port()), 0);
-  EXPECT_TRUE(c.ClosedWithoutData(10s));
+}
+
+// What an application learns from the consumer's SOCKS5 reply, with curl as
+// the application: success only when the exit reached the destination; a
+// general failure (1) when the exit answered "failed"; host unreachable (4)
+// when no exit answers at all.
+TEST_F(NodeNetwork, CurlThroughTheProxyIsToldWhatHappened) {
+  std::string err;
+  // A consumer whose exit goes away, and one whose "exit" is a member that
+  // offers no exit service, listening on an address that is not loopback.
+  MemberHome exit2, gone, wrong;
+  for (auto* m : {&exit2, &gone, &wrong}) ASSERT_FALSE(m->Join(link_).empty());
+  ASSERT_EQ(exit2.Run({"consent", "--accept"}).exit_code, 0);
+  auto exit2Proc = exit2.Up({"-provide"}, "running. Ctrl-C to stop.", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  uint16_t gonePort = testing::FreePort();
+  auto goneProc = gone.Up({"-exit", exit2.peer_id(), "-socks", "127.0.0.1:" + std::to_string(gonePort)},
+                          "SOCKS5 proxy on", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  ASSERT_TRUE(WaitUntilCarrying(gonePort));
+  exit2Proc->Stop(SIGKILL);
+
+  uint16_t wrongPort = testing::FreePort();
+  std::string wrongAddr = std::string(NetNamespace::kHostAddr) + ":" + std::to_string(wrongPort);
+  auto wrongProc = wrong.Up({"-exit", relay1_->peer_id(), "-socks", wrongAddr}, "SOCKS5 proxy on", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  EXPECT_NE(wrongProc->Stderr().find("warning: member " + relay1_->peer_id() + " does not offer exit service"),
+            std::string::npos)
+      << wrongProc->Stderr();
+  EXPECT_NE(wrongProc->Stderr().find("warning: the SOCKS5 proxy on " + wrongAddr + " has no authentication"),
+            std::string::npos)
+      << wrongProc->Stderr();
+  EXPECT_EQ(consumerProc_->Stderr().find("warning:"), std::string::npos) << consumerProc_->Stderr();
+
+  std::string dest = std::string(kDest) + ":" + std::to_string(dest_->port());
+  struct Case {
+    const char* name;
+    std::string proxy;  // host:port of the SOCKS5 listener
+    std::string url;
+    int reply;  // the SOCKS5 reply code curl reports; 0: the page arrives
+  } cases[] = {
+      {"allowed destination", "127.0.0.1:" + std::to_string(socksPort_), "http://" + dest + "/", 0},
+      {"refused by the exit policy", "127.0.0.1:" + std::to_string(socksPort_),
+       "http://127.0.0.1:" + std::to_string(dest_->port()) + "/", 1},
+      {"closed port", "127.0.0.1:" + std::to_string(socksPort_), "http://" + std::string(kDest) + ":1/", 1},
+      {"unresolvable name", "127.0.0.1:" + std::to_string(socksPort_), "http://no-such-host.invalid/", 1},
+      {"exit offline", "127.0.0.1:" + std::to_string(gonePort), "http://" + dest + "/", 4},
+      {"exit that is not an exit", wrongAddr, "http://" + dest + "/", 4},
+  };
+  static const std::regex kReply(R"(SOCKS5 connection to \S+\. \((\d+)\))", std::regex::icase);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testing::RunProcess({"/usr/bin/curl", "-sS", "--max-time", "90", "--proxy", "socks5h://" + c.proxy, c.url});
+    if (c.reply == 0) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "ok");
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, kReply)) << "exit " << r.exit_code << ": " << r.err;
+    EXPECT_EQ(std::stoi(m[1]), c.reply) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(NodeNetwork, BadInputClosesOnlyItsOwnConnection) {
@@ -477,15 +538,20 @@ TEST_F(NodeNetwork, BadInputClosesOnlyItsOwnConnection) {
   }(*s));
   EXPECT_TRUE(ExitLogged("exit: read connect from " + member_->id->PeerID().ToString() + ": "));
 
-  // SOCKS clients: version 4, BIND, an unknown address type, and a silent one.
+  // SOCKS clients: version 4 gets nothing, BIND and an unknown address type
+  // the method choice and their error replies.
   struct SocksCase {
     const char* name;
     Bytes send;
-    size_t reply;  // bytes answered before the close
+    std::string reply;  // everything answered before the close
   };
-  for (const auto& c : {SocksCase{"version 4", {0x04, 0x01, 0x00}, 0},
-                        SocksCase{"bind", {0x05, 0x01, 0x00, 0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0, 80}, 2},
-                        SocksCase{"atyp 5", {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x05, 1, 2, 3, 4, 0, 80}, 2}}) {
+  const std::string choice("\x05\x00", 2);
+  auto reply = [](char rep) { return std::string("\x05") + rep + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8); };
+  for (const auto& c : {SocksCase{"version 4", {0x04, 0x01, 0x00}, ""},
+                        SocksCase{"bind", {0x05, 0x01, 0x00, 0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0, 80},
+                                  choice + reply(0x07)},
+                        SocksCase{"atyp 5", {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x05, 1, 2, 3, 4, 0, 80},
+                                  choice + reply(0x08)}}) {
     SCOPED_TRACE(c.name);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -499,7 +565,7 @@ TEST_F(NodeNetwork, BadInputClosesOnlyItsOwnConnection) {
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, r);
-    EXPECT_EQ(got.size(), c.reply);
+    EXPECT_EQ(got, c.reply);
     ::close(fd);
   }
   // The running connection and new ones still work.

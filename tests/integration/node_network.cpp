@@ -179,7 +179,16 @@ void DestServer::Serve(int fd) {
   char ch;
   while (line.size() < 64 && ::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
   std::vector<uint8_t> buf(64 * 1024);
-  if (line.rfind("GET ", 0) == 0) {
+  if (line.rfind("GET /", 0) == 0) {
+    // An HTTP client (curl): the rest of its header up to the empty line,
+    // then a short page.
+    for (std::string h;; h.clear()) {
+      while (h.size() < 8192 && ::read(fd, &ch, 1) == 1 && ch != '\n') h += ch;
+      if (h.empty() || h == "\r" || h.size() >= 8192) break;
+    }
+    static const std::string kPage = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)!::write(fd, kPage.data(), kPage.size());
+  } else if (line.rfind("GET ", 0) == 0) {
     uint64_t n = std::stoull(line.substr(4));
     Pattern p(1);
     while (n > 0) {
@@ -422,7 +431,14 @@ ProcessResult MemberHome::Run(std::vector<std::string> args) const {
 }
 
 std::string MemberHome::Join(const api::InviteLink& link) {
-  auto r = Run({"join", "-coord", link.coord, "-invite", link.invite});
+  // The coordinator takes ten joins at once from one address and one every
+  // six seconds after that: a suite with many members waits its turn.
+  ProcessResult r;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    r = Run({"join", "-coord", link.coord, "-invite", link.invite});
+    if (r.err.find("join failed: HTTP 429") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   static const std::regex kJoined(R"(joined network \S+ as (\S+) )");
   std::smatch m;
   if (r.exit_code == 0 && std::regex_search(r.out, m, kJoined)) peer_ = m[1];

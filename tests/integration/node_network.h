@@ -49,6 +49,7 @@ class NetNamespace {
 //   "GET N"   N bytes of Pattern(seed 1) and the end of the connection
 //   "PUT N"   reads N bytes and answers the hex Digest of them
 //   "ECHO"    echoes until the end
+//   "GET /..." an HTTP request: the page "ok"
 class DestServer {
  public:
   explicit DestServer(int listen_fd);

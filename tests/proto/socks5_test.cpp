@@ -1,8 +1,10 @@
 // The SOCKS5 server handshake: one table of client byte strings with the
 // target or error they give, fed to the parser whole and cut at every byte
 // and run through Socks5Handshake over a scripted conn; what the client is
-// sent in each case; bytes the client sends early stay with the caller.
+// sent in each case (the success reply is the caller's, error replies the
+// handshake's own); bytes the client sends early stay with the caller.
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,11 @@ std::string B(std::initializer_list<int> bytes) {
 
 const std::string kGreeting = B({5, 1, 0});
 const std::string kChoice(reinterpret_cast<const char*>(kSocks5MethodChoice.data()), kSocks5MethodChoice.size());
-const std::string kReply(reinterpret_cast<const char*>(kSocks5Reply.data()), kSocks5Reply.size());
+
+std::string Reply(uint8_t rep) {
+  auto r = Socks5Reply(rep);
+  return std::string(reinterpret_cast<const char*>(r.data()), r.size());
+}
 
 struct Case {
   std::string name;
@@ -34,6 +40,7 @@ struct Case {
   std::string target;  // empty: error expected
   std::string error;
   bool choice_sent;    // the method choice goes out before the failure
+  std::optional<uint8_t> reply = std::nullopt;  // the error reply the failure gets
 };
 
 const std::vector<Case> kCases = {
@@ -54,13 +61,15 @@ const std::vector<Case> kCases = {
     {"many methods, any reserved byte", B({5, 3, 0, 1, 2}) + B({5, 1, 0x7f, 1, 8, 8, 8, 8, 0, 53}),
      "8.8.8.8:53", "", true},
     {"socks4 greeting", B({4, 1}), "", "not socks5: ver=4", false},
-    {"bind", kGreeting + B({5, 2, 0, 1, 1, 2, 3, 4, 0, 80}), "", "unsupported socks request ver=5 cmd=2", true},
+    {"bind", kGreeting + B({5, 2, 0, 1, 1, 2, 3, 4, 0, 80}), "", "unsupported socks request ver=5 cmd=2", true,
+     kSocks5CommandNotSupported},
     {"udp associate", kGreeting + B({5, 3, 0, 1, 1, 2, 3, 4, 0, 80}), "",
-     "unsupported socks request ver=5 cmd=3", true},
+     "unsupported socks request ver=5 cmd=3", true, kSocks5CommandNotSupported},
     {"request version 4", kGreeting + B({4, 1, 0, 1, 1, 2, 3, 4, 0, 80}), "",
      "unsupported socks request ver=4 cmd=1", true},
-    {"atyp 2", kGreeting + B({5, 1, 0, 2, 1, 2, 3, 4, 0, 80}), "", "unsupported atyp 2", true},
-    {"atyp 0", kGreeting + B({5, 1, 0, 0}), "", "unsupported atyp 0", true},
+    {"atyp 2", kGreeting + B({5, 1, 0, 2, 1, 2, 3, 4, 0, 80}), "", "unsupported atyp 2", true,
+     kSocks5AddressTypeNotSupported},
+    {"atyp 0", kGreeting + B({5, 1, 0, 0}), "", "unsupported atyp 0", true, kSocks5AddressTypeNotSupported},
 };
 
 const std::string kEarly = "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n";
@@ -85,6 +94,7 @@ TEST(Socks5Parser, WholeAndCutAtEveryByte) {
               EXPECT_EQ(p.target(), tc.target) << tc.name;
             } else {
               EXPECT_EQ(p.error().message(), tc.error) << tc.name;
+              EXPECT_EQ(p.reply(), tc.reply) << tc.name;
             }
           }
         }
@@ -105,7 +115,7 @@ TEST(Socks5Handshake, WhatTheClientGetsAndEarlyBytesStayBuffered) {
       auto r = RunSync(Socks5Handshake(c, in));
       std::vector<std::string> want;
       if (tc.choice_sent) want.push_back(kChoice);
-      if (!tc.target.empty()) want.push_back(kReply);
+      if (tc.reply) want.push_back(Reply(*tc.reply));
       EXPECT_EQ(c.writes, want) << tc.name;
       if (tc.target.empty()) {
         ASSERT_FALSE(r) << tc.name;
@@ -121,13 +131,13 @@ TEST(Socks5Handshake, WhatTheClientGetsAndEarlyBytesStayBuffered) {
   }
 }
 
-TEST(Socks5Handshake, PipelinedRequestGetsChoiceThenReply) {
+TEST(Socks5Handshake, PipelinedRequestGetsTheChoiceAndWaitsForItsReply) {
   // A client that sends greeting, request and data in one segment.
   ScriptConn c({kCases[0].input + kEarly});
   ReadBuffer in;
   auto r = RunSync(Socks5Handshake(c, in));
   ASSERT_TRUE(r);
-  EXPECT_EQ(c.writes, (std::vector<std::string>{kChoice, kReply}));
+  EXPECT_EQ(c.writes, (std::vector<std::string>{kChoice}));
   EXPECT_EQ(AsString(in.buffered()), kEarly);
   auto early = in.TakeBuffered();
   EXPECT_EQ(AsString(early), kEarly);
@@ -162,14 +172,25 @@ TEST(Socks5Handshake, ShortReads) {
   }
 }
 
-TEST(Socks5Handshake, WriteFailureEndsIt) {
-  for (size_t failing : {0u, 1u}) {
-    ScriptConn c({kCases[0].input});
-    c.FailWrite(failing);
+TEST(Socks5Handshake, WriteFailures) {
+  // A failed method choice ends the handshake; a failed error reply leaves
+  // the error that called for it.
+  struct WriteCase {
+    std::string input;
+    size_t failing;
+    std::string error;
+  };
+  const std::vector<WriteCase> cases = {
+      {kCases[0].input, 0, "broken pipe"},
+      {kGreeting + B({5, 2, 0, 1, 1, 2, 3, 4, 0, 80}), 1, "unsupported socks request ver=5 cmd=2"},
+  };
+  for (const auto& tc : cases) {
+    ScriptConn c({tc.input});
+    c.FailWrite(tc.failing);
     ReadBuffer in;
     auto r = RunSync(Socks5Handshake(c, in));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "broken pipe");
+    EXPECT_EQ(r.error().message(), tc.error);
   }
 }
 
