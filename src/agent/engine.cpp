@@ -58,24 +58,69 @@ Result<std::chrono::nanoseconds> measureExit(const Context& parent, Clock::durat
   return std::chrono::duration_cast<std::chrono::nanoseconds>(took);
 }
 
+}  // namespace
+
 // Measures every exit at the same time (at most kMaxParallelMeasurements
-// at once); the result keeps the order of exits.
-std::vector<std::optional<std::chrono::nanoseconds>> measureAll(const Context& parent, Clock::duration deadline,
-                                                                 client::Node& node, const client::State& st,
-                                                                 const std::vector<p2p::PeerId>& exits) {
-  std::vector<std::optional<std::chrono::nanoseconds>> out(exits.size());
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < exits.size();) {
-      if (auto r = measureExit(parent, deadline, node, st, exits[i])) out[i] = *r;
-    }
+// at once) and answers by the deadline, or at once when ctx ends; the
+// result keeps the order of exits. The node's connect bounds the dial by
+// the deadline but not the handshake after it, so a measurement can
+// outlast its deadline: its result is then dropped, and its thread finishes
+// on its own, counted in inflight_ for Close.
+std::vector<std::optional<std::chrono::nanoseconds>> Engine::measureAll(
+    const Context& ctx, Clock::duration deadline, const std::shared_ptr<client::Node>& node,
+    const std::shared_ptr<const client::State>& st, const std::vector<p2p::PeerId>& exits) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<std::chrono::nanoseconds>> lat;
+    size_t next = 0, done = 0;
+    bool answered = false;
   };
-  std::vector<std::thread> threads;
+  auto sh = std::make_shared<Shared>();
+  sh->lat.resize(exits.size());
+  const auto until = Clock::now() + deadline;
+  auto [mctx, cancel] = Context::WithDeadline(ctx, until);
+
+  auto inflight = inflight_;
+  auto worker = [inflight, sh, node, st, exits, mctx = mctx, deadline] {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard<std::mutex> lock(sh->mu);
+        if (sh->next >= exits.size() || sh->answered) break;
+        i = sh->next++;
+      }
+      auto r = measureExit(mctx, deadline, *node, *st, exits[i]);
+      std::lock_guard<std::mutex> lock(sh->mu);
+      if (r && !sh->answered) sh->lat[i] = *r;
+      ++sh->done;
+      sh->cv.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(inflight->mu);
+    if (--inflight->count == 0) inflight->cv.notify_all();
+  };
   size_t n = std::min(exits.size(), kMaxParallelMeasurements);
-  for (size_t i = 0; i < n; ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
+  {
+    std::lock_guard<std::mutex> lock(inflight->mu);
+    inflight->count += n;
+  }
+  for (size_t i = 0; i < n; ++i) std::thread(worker).detach();
+
+  auto id = mctx.OnCancel([sh] {
+    std::lock_guard<std::mutex> lock(sh->mu);
+    sh->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(sh->mu);
+  sh->cv.wait_until(lock, until, [&] { return sh->done == exits.size() || mctx.Done(); });
+  sh->answered = true;
+  auto out = sh->lat;
+  lock.unlock();
+  mctx.RemoveCallback(id);
+  cancel();
   return out;
 }
+
+namespace {
 
 // Opens a TCP listener on "host:port"; a name is resolved and its first
 // address used.
@@ -305,6 +350,9 @@ Result<void> Engine::Close() {
   for (auto& n : retired_) n->Close();
   retired_.clear();
   if (node_) node_->Close();
+  // Measurements that outlasted their deadline end with the node.
+  std::unique_lock<std::mutex> wait(inflight_->mu);
+  inflight_->cv.wait_for(wait, kExitConnectTimeout, [&] { return inflight_->count == 0; });
   return {};
 }
 
@@ -392,14 +440,23 @@ Result<void> Engine::openListenerLocked(const std::shared_ptr<client::Node>& nod
   return {};
 }
 
+bool Engine::stale(uint64_t gen) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return staleLocked(gen);
+}
+
 Result<void> Engine::Connect(const std::string& exit) {
   uint64_t gen;
+  Context genCtx = Context::Background();
   {
     std::lock_guard<std::mutex> lock(mu_);
     gen = gen_;
+    genCtx = genCtx_;
   }
   if (exit == "auto") {
-    auto best = selectBestExit();
+    auto best = selectBestExit(genCtx);
+    // A disconnect during the choice wins, also over a choice it cut short.
+    if (stale(gen)) return Fail(kSuperseded);
     if (!best) return Fail(best.error());
     return connectTo(*best, true, gen);
   }
@@ -466,12 +523,14 @@ Result<void> Engine::ConnectVia(const std::string& exit, int hops) {
   if (hops < 2) return Connect(exit);
   const bool automatic = exit == "auto";
   uint64_t gen;
+  Context genCtx = Context::Background();
   std::shared_ptr<const client::State> st;
   std::shared_ptr<client::Node> node;
   std::string self;
   {
     std::lock_guard<std::mutex> lock(mu_);
     gen = gen_;
+    genCtx = genCtx_;
     st = st_;
     node = node_;
     self = id_->PeerID().ToString();
@@ -480,7 +539,8 @@ Result<void> Engine::ConnectVia(const std::string& exit, int hops) {
 
   std::string exitText = exit;
   if (automatic) {
-    auto best = selectBestExit();
+    auto best = selectBestExit(genCtx);
+    if (stale(gen)) return Fail(kSuperseded);
     if (!best) return Fail(best.error());
     exitText = best->ToString();
   }
@@ -569,7 +629,7 @@ Engine::Candidates Engine::exitCandidates() {
   return c;
 }
 
-Result<p2p::PeerId> Engine::selectBestExit() {
+Result<p2p::PeerId> Engine::selectBestExit(const Context& ctx) {
   auto c = exitCandidates();
   if (!c.node || !c.st) return Fail(kNotJoined);
   std::vector<p2p::PeerId> ids;
@@ -577,7 +637,7 @@ Result<p2p::PeerId> Engine::selectBestExit() {
     if (m.PeerID == c.self) continue;
     if (auto id = p2p::PeerId::Decode(m.PeerID)) ids.push_back(*id);
   }
-  auto lat = measureAll(stop_, kSelectMeasureTimeout, *c.node, *c.st, ids);
+  auto lat = measureAll(ctx, kSelectMeasureTimeout, c.node, c.st, ids);
   int best = bestIndex(lat);
   if (best < 0) return Fail(kNoHealthyExit);
   return ids[best];
@@ -613,7 +673,7 @@ Result<std::vector<api::ExitHealth>> Engine::Exits() {
     out.push_back(std::move(h));
   }
   if (node && !measure.empty()) {
-    auto lat = measureAll(stop_, kListMeasureTimeout, *node, *st, measure);
+    auto lat = measureAll(stop_, kListMeasureTimeout, node, st, measure);
     for (size_t i = 0; i < lat.size(); ++i) {
       if (lat[i]) out[slot[i]].LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(*lat[i]).count();
     }
@@ -650,9 +710,11 @@ void Engine::checkFailover() {
   std::string exit;
   std::shared_ptr<client::Node> node;
   uint64_t gen;
+  Context genCtx = Context::Background();
   bool connected, autoMode, closed, multiHop;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    genCtx = genCtx_;
     exit = exit_;
     node = node_;
     gen = gen_;
@@ -680,7 +742,7 @@ void Engine::checkFailover() {
   log::Printf("exit %s unreachable (%s); failing over", exit.c_str(), ping.error().message().c_str());
 
   if (autoMode) {
-    auto best = selectBestExit();
+    auto best = selectBestExit(genCtx);
     if (!best) {
       log::Printf("failover auto-select: %s", best.error().message().c_str());
       return;
@@ -691,7 +753,7 @@ void Engine::checkFailover() {
     return;
   }
   if (connectTo(*id, false, gen) && pingExit(*id)) return;
-  if (auto best = selectBestExit()) (void)connectTo(*best, true, gen);
+  if (auto best = selectBestExit(genCtx)) (void)connectTo(*best, true, gen);
 }
 
 void Engine::heartbeatLoop() {

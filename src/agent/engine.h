@@ -112,10 +112,17 @@ class Engine {
 
   Result<std::shared_ptr<client::Node>> newNode(const client::State& st);
   bool staleLocked(uint64_t gen) const { return closed_ || gen_ != gen; }
+  bool stale(uint64_t gen) const;
   void bumpGenLocked();
   Result<void> openListenerLocked(const std::shared_ptr<client::Node>& node, const p2p::PeerId& exit);
   Result<void> connectTo(const p2p::PeerId& exit, bool automatic, uint64_t gen);
-  Result<p2p::PeerId> selectBestExit();
+  // ctx ends the measurements early (a disconnect or close).
+  Result<p2p::PeerId> selectBestExit(const Context& ctx);
+  std::vector<std::optional<std::chrono::nanoseconds>> measureAll(const Context& ctx,
+                                                                 std::chrono::steady_clock::duration deadline,
+                                                                 const std::shared_ptr<client::Node>& node,
+                                                                 const std::shared_ptr<const client::State>& st,
+                                                                 const std::vector<p2p::PeerId>& exits);
   Candidates exitCandidates();
   Result<void> pingExit(const p2p::PeerId& exit);
   Result<void> markProvide(bool on);
@@ -168,6 +175,14 @@ class Engine {
   std::once_flag stopOnce_;
   std::vector<std::thread> wg_;
   TaskGroup serveTasks_;
+  // Measurement threads still running; shared with them, since one may
+  // outlast even Close's wait.
+  struct Inflight {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t count = 0;
+  };
+  std::shared_ptr<Inflight> inflight_ = std::make_shared<Inflight>();
 };
 
 // ---- the pure parts of connecting, exposed for tests --------------------------------
