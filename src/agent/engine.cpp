@@ -216,7 +216,7 @@ bool fresh(const api::MemberInfo& m, int64_t now) {
 }
 
 Result<RelayPlan> planRelays(const std::vector<api::MemberInfo>& members, const std::string& exit,
-                             const std::string& self, int hops, int64_t now) {
+                             const std::string& self, int64_t hops, int64_t now) {
   RelayPlan plan;
   for (const auto& m : members) {
     if (m.PeerID == exit) plan.exitAddrs = m.Addrs.value_or(std::vector<std::string>{});
@@ -239,7 +239,7 @@ Result<RelayPlan> planRelays(const std::vector<api::MemberInfo>& members, const 
     distinct.push_back(std::move(hop));
   }
 
-  const size_t need = static_cast<size_t>(hops - 1);
+  const size_t need = hops > 1 ? static_cast<size_t>(hops - 1) : 0;
   std::vector<client::HopInfo>& pool = distinct.size() >= need ? distinct : all;
   if (pool.size() < need) {
     return Fail(log::Sprintf("multi-hop needs %zu relays, only %zu available", need, pool.size()));
@@ -397,7 +397,7 @@ api::Status Engine::Status() {
   return s;
 }
 
-Result<std::vector<api::MemberInfo>> Engine::Peers() {
+Result<api::List<api::MemberInfo>> Engine::Peers() {
   std::shared_ptr<const client::State> st;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -406,7 +406,7 @@ Result<std::vector<api::MemberInfo>> Engine::Peers() {
   if (!st) return Fail(kNotJoined);
   auto dir = st->Directory();
   if (!dir) return Fail(dir.error());
-  return membersOf(*dir);
+  return std::move(dir->Members);
 }
 
 Result<api::Metrics> Engine::Metrics() {
@@ -519,7 +519,7 @@ Result<void> Engine::connectTo(const p2p::PeerId& exit, bool automatic, uint64_t
   return Fail(kSuperseded);
 }
 
-Result<void> Engine::ConnectVia(const std::string& exit, int hops) {
+Result<void> Engine::ConnectVia(const std::string& exit, int64_t hops) {
   if (hops < 2) return Connect(exit);
   const bool automatic = exit == "auto";
   uint64_t gen;

@@ -84,7 +84,8 @@ class Engine {
 
   Result<void> Join(const std::string& coordinator_url, const std::string& invite_token);
   api::Status Status();
-  Result<std::vector<api::MemberInfo>> Peers();
+  // The member list as the coordinator sent it (absent when it sent null).
+  Result<api::List<api::MemberInfo>> Peers();
   Result<api::Metrics> Metrics();
   // The listener's address once it is open, else the configured one.
   std::string SocksAddr();
@@ -92,7 +93,7 @@ class Engine {
   // exit is "auto" or a peer ID.
   Result<void> Connect(const std::string& exit);
   // hops below 2 is Connect; N routes over N-1 member relays to the exit.
-  Result<void> ConnectVia(const std::string& exit, int hops);
+  Result<void> ConnectVia(const std::string& exit, int64_t hops);
   Result<void> Disconnect();
 
   Result<std::vector<api::ExitHealth>> Exits();
@@ -205,7 +206,7 @@ struct RelayPlan {
 // exit's and from each other's are preferred; when there are too few of
 // them, any fresh relay will do. The chosen ones are taken in random order.
 Result<RelayPlan> planRelays(const std::vector<api::MemberInfo>& members, const std::string& exit,
-                             const std::string& self, int hops, int64_t now);
+                             const std::string& self, int64_t hops, int64_t now);
 
 // The index of the lowest latency; among equal ones the first. -1 when no
 // entry holds a latency.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -38,7 +39,9 @@ struct UpProc {
 
   // "-provide" (after recording consent) or "-relay".
   UpProc(const api::InviteLink& link, const std::string& role) : role_(role) {
-    peer = home.Join(link);
+    // Joins are rate-limited per address (see JoinEngine).
+    testing::WaitUntil([&] { return !home.Join(link).empty(); }, 90s);
+    peer = home.peer_id();
     if (role == "-provide") home.Run({"consent", "--accept"});
     Start();
   }
@@ -68,7 +71,9 @@ class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string err;
-    ns_ = NetNamespace::Create(&err).release();
+    // 198.18.0.0/15 (network benchmarks) is open under the default exit
+    // policy; a /24 of it per process keeps parallel runs apart.
+    ns_ = NetNamespace::Create(&err, "198.18." + std::to_string(::getpid() % 256)).release();
     if (!ns_) {
       skip_ = "no network namespace for the destination (" + err + ")";
       return;
@@ -105,10 +110,21 @@ class EngineTest : public ::testing::Test {
   // listener takes a free port.
   static std::unique_ptr<Engine> Joined(const TempDir& dir, std::shared_ptr<ProxyApplier> proxy = nullptr) {
     auto e = Engine::New(Config{dir.path(), "127.0.0.1:0", std::move(proxy)}).value();
-    auto j = e->Join(link_.coord, link_.invite);
+    auto j = JoinEngine(*e);
     EXPECT_TRUE(j) << j.error().message();
     e->Start();
     return e;
+  }
+
+  // The coordinator lets one address join ten times at once and then once
+  // every six seconds; the suite joins more members than that.
+  static Result<void> JoinEngine(Engine& e) {
+    auto until = Clock::now() + 90s;
+    for (;;) {
+      auto j = e.Join(link_.coord, link_.invite);
+      if (j || j.error().message() != "join failed: HTTP 429" || Clock::now() > until) return j;
+      std::this_thread::sleep_for(1s);
+    }
   }
 
   static uint16_t SocksPort(Engine& e) {
@@ -122,7 +138,7 @@ class EngineTest : public ::testing::Test {
     return testing::WaitUntil(
         [&] {
           testing::SocksClient c;
-          if (c.Connect(port, NetNamespace::kInsideAddr, dest_->port()) != 0 || !c.SendLine("GET 16\n")) return false;
+          if (c.Connect(port, ns_->inside_addr(), dest_->port()) != 0 || !c.SendLine("GET 16\n")) return false;
           size_t got = 0;
           testing::Digest d;
           c.ReadAll(&got, &d);
@@ -153,9 +169,26 @@ class EngineTest : public ::testing::Test {
   static inline UpProc* relays_[2] = {nullptr, nullptr};
 };
 
+// Records what the engine asks of the desktop proxy setting.
+struct RecordingApplier : ProxyApplier {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  Result<void> Disable() override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("disable");
+    return {};
+  }
+  Result<void> Enable(const std::string& addr) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("enable " + addr);
+    return {};
+  }
+};
+
 TEST_F(EngineTest, AnEmptyFolderGivesAnUnjoinedEngineUntilItJoins) {
   testing::TempDir dir;
-  auto e = Engine::New(Config{dir.path(), "", nullptr}).value();
+  auto proxy = std::make_shared<RecordingApplier>();
+  auto e = Engine::New(Config{dir.path(), "", proxy}).value();
   EXPECT_TRUE(FileExists(dir / "id.key"));
   EXPECT_EQ(e->Status(), api::Status{});
   EXPECT_EQ(e->SocksAddr(), "127.0.0.1:1080");
@@ -186,7 +219,7 @@ TEST_F(EngineTest, AnEmptyFolderGivesAnUnjoinedEngineUntilItJoins) {
   EXPECT_EQ(refused.error().message(), "join failed: HTTP 403");
   EXPECT_FALSE(e->Status().Joined);
 
-  ASSERT_TRUE(e->Join(link_.coord, link_.invite));
+  ASSERT_TRUE(JoinEngine(*e));
   auto s = e->Status();
   EXPECT_TRUE(s.Joined);
   EXPECT_FALSE(s.NetworkID.empty());
@@ -195,7 +228,8 @@ TEST_F(EngineTest, AnEmptyFolderGivesAnUnjoinedEngineUntilItJoins) {
   auto peers = e->Peers();
   ASSERT_TRUE(peers) << peers.error().message();
   std::string self = selfOf(dir);
-  EXPECT_TRUE(std::any_of(peers->begin(), peers->end(), [&](const auto& m) { return m.PeerID == self; }));
+  ASSERT_TRUE(peers->has_value());
+  EXPECT_TRUE(std::any_of((*peers)->begin(), (*peers)->end(), [&](const auto& m) { return m.PeerID == self; }));
   EXPECT_EQ(e->Metrics().value(), api::Metrics{});
 
   auto bad = e->Connect("not-a-peer-id");
@@ -211,7 +245,17 @@ TEST_F(EngineTest, AnEmptyFolderGivesAnUnjoinedEngineUntilItJoins) {
   }
   EXPECT_TRUE(e->Exits().value().empty());
   EXPECT_FALSE(e->Status().Connected);
+  EXPECT_TRUE(proxy->calls.empty()) << "failed connects leave the desktop alone";
+
+  // A disconnect while not connected still turns the desktop proxy off, and
+  // so does every close.
+  ASSERT_TRUE(e->Disconnect());
   ASSERT_TRUE(e->Close());
+  ASSERT_TRUE(e->Close());
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"disable", "disable", "disable"}));
+  auto late = e->Connect(somePeer);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "connect superseded");
 
   // The state file brings the membership back.
   auto again = Engine::New(Config{dir.path(), "", nullptr}).value();
@@ -270,7 +314,7 @@ TEST_F(EngineTest, AutoPicksTheFastestExitAmongSlowAndSilentOnes) {
   t0 = Clock::now();
   ASSERT_TRUE(e2->Connect(fast.peer()));
   testing::SocksClient c;
-  ASSERT_EQ(c.Connect(SocksPort(*e2), NetNamespace::kInsideAddr, dest_->port()), 0);
+  ASSERT_EQ(c.Connect(SocksPort(*e2), ns_->inside_addr(), dest_->port()), 0);
   ASSERT_TRUE(c.SendLine("GET 1\n"));
   ASSERT_EQ(c.ReadUpTo(1).size(), 1u);
   std::printf("figure: Connect to first proxied byte: %.0f ms\n", secondsSince(t0) * 1000);
@@ -479,7 +523,7 @@ TEST_F(EngineTest, ASocksPortInUseFailsTheConnectUntilItIsFree) {
   const std::string addr = "127.0.0.1:" + std::to_string(taken->local_endpoint().port());
   TempDir dir;
   auto e = Engine::New(Config{dir.path(), addr, nullptr}).value();
-  ASSERT_TRUE(e->Join(link_.coord, link_.invite));
+  ASSERT_TRUE(JoinEngine(*e));
   x.refresh();
 
   auto r = e->Connect(x.peer());

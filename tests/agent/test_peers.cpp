@@ -151,8 +151,18 @@ Member Member::Join(const api::InviteLink& link) {
   Member m;
   auto key = p2p::crypto::PrivateKey::GenerateEd25519().value();
   m.id = std::make_unique<client::Identity>(key, p2p::PeerId::FromPublicKey(key.GetPublic()).value());
-  auto st = client::Enroll(link.coord, link.invite, *m.id, {});
-  if (st) m.st = *st;
+  // The coordinator lets one address join ten times at once and then once
+  // every six seconds.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    auto st = client::Enroll(link.coord, link.invite, *m.id, {});
+    if (st) {
+      m.st = *st;
+      break;
+    }
+    if (st.error().message() != "join failed: HTTP 429" || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   return m;
 }
 
