@@ -398,7 +398,18 @@ TEST_F(EngineTest, AutoFailsOverWhenTheExitDies) {
   UpProc e1(link_, "-provide"), e2(link_, "-provide");
   TempDir dir;
   auto e = Joined(dir);
-  ASSERT_TRUE(e->Connect("auto"));
+  // Both exits answer before the choice is made.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto list = e->Exits();
+        if (!list) return false;
+        int up = 0;
+        for (const auto& h : *list) up += (h.PeerID == e1.peer || h.PeerID == e2.peer) && h.LatencyMs >= 0;
+        return up == 2;
+      },
+      60s));
+  auto r = e->Connect("auto");
+  ASSERT_TRUE(r) << r.error().message();
   std::string first = e->Status().CurrentExit;
   ASSERT_TRUE(first == e1.peer || first == e2.peer) << first;
   ASSERT_TRUE(Carries(SocksPort(*e)));
