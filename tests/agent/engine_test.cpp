@@ -264,10 +264,11 @@ TEST_F(EngineTest, AnEmptyFolderGivesAnUnjoinedEngineUntilItJoins) {
 }
 
 TEST_F(EngineTest, AutoPicksTheFastestExitAmongSlowAndSilentOnes) {
-  // Directory order: slow, fast, slow, silent, silent. Each slow exit sits
-  // behind a forwarder that holds every chunk back for 150 ms.
+  // Directory order: slow, fast, slow, silent, silent. Each exit sits
+  // behind a forwarder: the slow ones hold every chunk back for 150 ms, the
+  // fast one for 1 ms.
   testing::LocalExit slow1(*rt_, link_, 150ms);
-  testing::LocalExit fast(*rt_, link_);
+  testing::LocalExit fast(*rt_, link_, 1ms);
   testing::LocalExit slow2(*rt_, link_, 150ms);
   testing::SilentExit off1(link_), off2(link_);
   TempDir dir;
