@@ -1,8 +1,8 @@
 // The control page in headless Chromium against a real network on this
 // machine: the reference coordinator, exits and a relay run by `emberlane
 // up`, and the daemon started by `emberlane-app`, whose page URL Chromium
-// opens. Run by run.sh inside a network namespace of its own, where
-// loopback also holds the destination web server's address 203.0.113.2.
+// opens. Run by run.sh inside a network namespace of its own; the destination
+// web server, 203.0.113.2, sits in a second namespace behind a veth pair.
 //
 // usage: node page_test.mjs BIN_DIR ARTEFACT_DIR
 import { spawn, execFileSync } from "node:child_process";
@@ -84,7 +84,7 @@ async function setUpNetwork() {
   fs.mkdirSync(site);
   fs.writeFileSync(path.join(site, "big.bin"), Buffer.alloc(3 * 1024 * 1024, 7));
   fs.writeFileSync(path.join(site, "index.html"), "reached through an emberlane exit\n");
-  start("web", "python3", ["-m", "http.server", "8080", "--bind", "203.0.113.2", "--directory", site]);
+  start("web", "ip", ["netns", "exec", process.env.DEST_NETNS, "python3", "-m", "http.server", "8080", "--bind", "203.0.113.2", "--directory", site]);
 
   coordDb = path.join(work, "coordinator.db");
   const coordLog = start("coordinator", path.join(binDir, "emberlane-coordinator"),
