@@ -147,6 +147,26 @@ TEST(DaemonProcess, AFreshTokenAtEveryStartAndTheEarlierOneRefused) {
   EXPECT_EQ(d.Get("/api/status", second).body, kUnjoinedStatus);
 }
 
+TEST(DaemonProcess, ASecondNodeOnTheSameFolderEndsAtOnce) {
+  MemberHome home;
+  const std::string folder = home.state_path().substr(0, home.state_path().rfind('/'));
+  uint16_t port = testing::FreePort();
+  Daemon first(home, port, testing::FreePort());
+  first.WaitForLogLine();
+  ASSERT_TRUE(first.WaitServing()) << first.proc().Stderr();
+  const std::string token = ReadWhole(folder + "/control-token");
+
+  Daemon second(home, testing::FreePort(), testing::FreePort());
+  auto code = second.proc().Wait(60s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  std::regex want(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} another emberlane node is using .+\n$)");
+  EXPECT_TRUE(std::regex_match(second.proc().Stderr(), want)) << second.proc().Stderr();
+  // The first one keeps its token file and goes on serving.
+  EXPECT_EQ(ReadWhole(folder + "/control-token"), token);
+  EXPECT_EQ(first.Get("/api/status", token).body, kUnjoinedStatus);
+}
+
 TEST(DaemonProcess, AnOccupiedControlPortIsFatalAfterTheLogLine) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "agent/engine.h"
+#include "client/state.h"
 #include "common/files.h"
 #include "common/flags.h"
 #include "common/log.h"
@@ -101,6 +102,13 @@ void cmdDaemon(const std::string& folder, const Args& args) {
   auto* control_addr = fs.String("control", "127.0.0.1:8765", "control API listen address");
   auto* socks = fs.String("socks", "127.0.0.1:1080", "local SOCKS5 listen address");
   fs.ParseOrExit(args);
+
+  // Held until the process ends: a second node on this folder would be the
+  // same peer and take this one's connections away. The folder may not exist
+  // yet on a machine that has never joined.
+  if (auto made = MkdirAll(folder); !made) log::Fatal(made.error().message());
+  auto folder_lock = client::LockConfigFolder(folder);
+  if (!folder_lock) log::Fatal(folder_lock.error().message());
 
   // A desktop proxy that an earlier run left pointing at its listener goes
   // first; whether gsettings exists or succeeds does not matter here.
