@@ -1,17 +1,13 @@
 #include "client/node.h"
 
-#include <thread>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "client/relay_client.h"
 #include "client/tunnel.h"
 #include "common/runtime.h"
 #include "p2p/net/conn.h"
-#include "p2p/protocols/relay/reservation.h"
 
 namespace emberlane::client {
 
@@ -315,21 +311,7 @@ Result<void> ConnectToMember(const Context& ctx, Node& n, const State& st, const
 Result<void> ReserveRelay(const Context& ctx, Node& n, const p2p::PeerInfo& relay) {
   auto self = n.shared_from_this();
   if (auto r = RunBlocking<void>(n.executor(), self->Connect(ctx, relay)); !r) return r;
-  // A static relay already has a keeper that reserves as soon as the node
-  // starts. Asking again would spend a second request of the relay's
-  // per-peer rate limit at every start, so wait for the keeper's answer.
-  auto keeper = n.traversal_.relay_client;
-  if (!keeper || !keeper->Keeps(relay.id)) return reserveOnRelay(ctx, n, relay);
-  const size_t before = keeper->LastOutcome(relay.id).attempts;
-  for (;;) {
-    auto o = keeper->LastOutcome(relay.id);
-    if (o.reservation) return {};
-    // A failure from before this call may be old news: wait for the
-    // keeper's next request unless it has made none yet.
-    if (o.error && (before == 0 || o.attempts > before)) return Fail(*o.error);
-    if (ctx.Done()) return Fail(ctx.Err());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return reserveOnRelay(ctx, n, relay);
 }
 
 }  // namespace emberlane::client
