@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "client/dns.h"
 #include "client/pipe.h"
 #include "common/log.h"
 #include "p2p/transport/tcp.h"
@@ -73,9 +74,16 @@ Result<std::pair<std::string, std::string>> splitHostPort(const std::string& tar
   return std::make_pair(host, target.substr(colon + 1));
 }
 
+// Not a default argument: g++ 12 destroys a coroutine's defaulted class
+// argument twice.
 awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
                                                             std::shared_ptr<const exitpolicy::Policy> policy) {
-  auto ex = co_await asio::this_coro::executor;
+  return dialTarget(std::move(target), std::move(policy), ResolverConfig{});
+}
+
+awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
+                                                            std::shared_ptr<const exitpolicy::Policy> policy,
+                                                            ResolverConfig dns) {
   auto hp = splitHostPort(target);
   if (!hp) co_return Fail(hp.error());
   const std::string& host = hp->first;
@@ -97,20 +105,17 @@ awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
   }
   if (policy && !policy->AllowPort(port)) co_return Fail("exit policy: port " + std::to_string(port) + " blocked");
 
-  // Resolve: an IP literal stands for itself, a name goes to the system
-  // resolver (IPv4 and IPv6 alike) under the limit.
+  // Resolve: an IP literal stands for itself, a name goes to the resolver
+  // (IPv4 and IPv6 alike) under the limit.
   std::vector<asio::ip::address> ips;
   boost::system::error_code lit_ec;
   auto literal = asio::ip::make_address(host, lit_ec);
   if (!lit_ec) {
     ips.push_back(literal);
   } else {
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    p2p::Watchdog guard(ex, Clock::now() + kExitDialTimeout, [resolver] { resolver->cancel(); });
-    auto [ec, results] = co_await resolver->async_resolve(host, port_text, tcp::resolver::numeric_service, use_nothrow);
-    if (guard.fired()) co_return Fail("lookup " + host + ": i/o timeout", ErrorKind::kTimeout);
-    if (ec) co_return Fail("lookup " + host + ": " + ec.message());
-    for (const auto& e : results) ips.push_back(e.endpoint().address());
+    auto r = co_await Resolve(host, std::move(dns), Clock::now() + kExitDialTimeout);
+    if (!r) co_return Fail(r.error());
+    ips = std::move(*r);
   }
 
   std::optional<asio::ip::address> chosen;

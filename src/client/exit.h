@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "client/dns.h"
 #include "client/node.h"
 #include "common/asio.h"
 #include "common/error.h"
@@ -37,8 +38,12 @@ awaitable<void> serveProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::Peer
 // checks; the exit itself always has one): resolves the host within 10
 // seconds, takes the first address the policy allows and dials exactly that
 // one within 10 seconds. A host name with control characters is refused.
+// Names are looked up as the system's resolver does, or as dns says.
 awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
                                                             std::shared_ptr<const exitpolicy::Policy> policy);
+awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
+                                                            std::shared_ptr<const exitpolicy::Policy> policy,
+                                                            ResolverConfig dns);
 
 // Splits "host:port" / "[v6]:port" into its parts.
 Result<std::pair<std::string, std::string>> splitHostPort(const std::string& target);
