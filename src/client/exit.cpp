@@ -88,13 +88,8 @@ awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
   if (!hp) co_return Fail(hp.error());
   const std::string& host = hp->first;
   const std::string& port_text = hp->second;
-  // A name with a NUL or another control character is no host name (and the
-  // resolver would stop at the NUL, so the dial would go elsewhere than the
-  // name says).
-  for (unsigned char c : host) {
-    if (c < 0x20 || c == 0x7f)
-      co_return Fail("address " + log::Escape(target) + ": invalid character in host name", ErrorKind::kInvalid);
-  }
+  if (proto::HasControlCharacter(host))
+    co_return Fail("address " + log::Escape(target) + ": invalid character in host name", ErrorKind::kInvalid);
   int port = -1;
   {
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);

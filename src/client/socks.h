@@ -8,7 +8,9 @@
 // answered "connected"; host unreachable (04) when the exit or the chain
 // cannot be reached within kSocksDialTimeout; general failure (01) when the
 // exit answers "failed" (a refused, closed, unresolvable or forbidden
-// destination) or ends the stream without an answer; command not supported
+// destination) or ends the stream without an answer, and for a host name
+// with a NUL or another control character, which is refused here as the
+// exit would refuse it, without reaching the exit; command not supported
 // (07) and address type not supported (08) for requests it does not serve.
 #pragma once
 

@@ -4,6 +4,12 @@
 
 namespace emberlane::proto {
 
+bool HasControlCharacter(std::string_view host) {
+  for (unsigned char c : host)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 Result<std::array<uint8_t, 2>> EncodeConnectLength(std::string_view target) {
   if (target.size() > kMaxTargetLen) return Fail("target address too long", ErrorKind::kInvalid);
   return std::array<uint8_t, 2>{static_cast<uint8_t>(target.size() >> 8), static_cast<uint8_t>(target.size())};

@@ -47,6 +47,11 @@ struct Progress {
 
 // ---- connect request ----
 
+// True when host holds a NUL or another control character (below 0x20, or
+// 0x7f). No host name does; a resolver would stop at a NUL and look up
+// something else than the name says, and a line feed would forge log lines.
+bool HasControlCharacter(std::string_view host);
+
 // The 2-byte length prefix for target. Fails with "target address too long"
 // (kInvalid) when target exceeds kMaxTargetLen bytes.
 Result<std::array<uint8_t, 2>> EncodeConnectLength(std::string_view target);

@@ -130,6 +130,9 @@ Socks5Parser::Event Socks5Parser::Complete() {
         return Event::kNeedMore;
       } else {
         host_.assign(reinterpret_cast<const char*>(buf_.data()), want_);
+        // Refused here as the exit would refuse it, with the reply an exit's
+        // refusal gets.
+        if (HasControlCharacter(host_)) return Failed("invalid character in host name", kSocks5GeneralFailure);
       }
       Expect(State::kPort, 2);
       return Event::kNeedMore;

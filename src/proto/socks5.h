@@ -17,6 +17,9 @@
 //   "unsupported socks request ver=%d cmd=%d"    request version not 5 (no reply) or
 //                                                command not CONNECT (reply 07)
 //   "unsupported atyp %d"                        address type not 1, 3 or 4 (reply 08)
+//   "invalid character in host name"             a host name (ATYP 3) with a NUL or
+//                                                another control character (reply 01,
+//                                                as when the exit refuses a target)
 // and a short read is the conn's end-of-data error ("EOF" or "unexpected EOF").
 #pragma once
 

@@ -70,6 +70,18 @@ const std::vector<Case> kCases = {
     {"atyp 2", kGreeting + B({5, 1, 0, 2, 1, 2, 3, 4, 0, 80}), "", "unsupported atyp 2", true,
      kSocks5AddressTypeNotSupported},
     {"atyp 0", kGreeting + B({5, 1, 0, 0}), "", "unsupported atyp 0", true, kSocks5AddressTypeNotSupported},
+    // Host names with control characters: the NUL would cut the name short
+    // at the resolver, a line feed forge a log line.
+    {"nul inside a name", kGreeting + B({5, 1, 0, 3, 21}) + std::string("localhost\0example.org", 21) + B({0, 80}),
+     "", "invalid character in host name", true, kSocks5GeneralFailure},
+    {"line feed", kGreeting + B({5, 1, 0, 3, 4}) + "a\nb." + B({0, 80}), "", "invalid character in host name", true,
+     kSocks5GeneralFailure},
+    {"0x1f", kGreeting + B({5, 1, 0, 3, 2, 'a', 0x1f, 0, 80}), "", "invalid character in host name", true,
+     kSocks5GeneralFailure},
+    {"delete", kGreeting + B({5, 1, 0, 3, 2, 0x7f, 'a', 0, 80}), "", "invalid character in host name", true,
+     kSocks5GeneralFailure},
+    {"space, tilde and bytes above 0x7f pass", kGreeting + B({5, 1, 0, 3, 4, ' ', '~', 0x80, 0xff, 0, 80}),
+     B({' ', '~', 0x80, 0xff}) + ":80", "", true},
 };
 
 const std::string kEarly = "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n";
