@@ -303,6 +303,37 @@ TEST_F(Emberlane, UpHoldsItsFolderAndSaysWhenItsPageCannotListen) {
   EXPECT_TRUE(StderrShows(third, "running. Ctrl-C to stop.")) << third.Stderr();
 }
 
+// SIGTERM while the event stream hangs (the coordinator holds it open and
+// sends nothing), with the status page and the heartbeat running: up stops
+// every thread it started, each of them done with the state and the node
+// before those go, and ends with status 0.
+TEST_F(Emberlane, UpStopsItsThreadsOnSigterm) {
+  auto quiet = QuietCoordinator();
+  HttpServer* self = nullptr;
+  HttpServer srv([&quiet, &self](const RecordedRequest& r, Conn& c) {
+    if (r.target != "/v1/events") return quiet(r, c);
+    c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+    c.WaitClosed(self->stopping());
+  });
+  self = &srv;
+  ASSERT_EQ(Run({"join", "-coord", srv.url(), "-invite", "tok"}).exit_code, 0);
+  std::map<std::string, std::string> env{{"HOME", home_.path()}, {"XDG_CONFIG_HOME", "<unset>"}};
+  testing::BackgroundProcess up({testing::BinDir() + "/emberlane", "up", "-relay", "-ui", "127.0.0.1:0"}, env,
+                                home_.path());
+  ASSERT_TRUE(StderrShows(up, "running. Ctrl-C to stop.")) << up.Stderr();
+  ASSERT_TRUE(StderrShows(up, "web UI on")) << up.Stderr();
+  auto subscribed = [&] {
+    for (const auto& r : srv.requests())
+      if (r.target == "/v1/events") return true;
+    return false;
+  };
+  for (int i = 0; i < 800 && !subscribed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(subscribed());
+
+  EXPECT_EQ(up.Stop(SIGTERM, std::chrono::seconds(60)), 0) << up.Stderr();
+  EXPECT_NE(up.Stderr().find("stopped"), std::string::npos) << up.Stderr();
+}
+
 TEST_F(Emberlane, RefusedJoinKeepsTheNewKeyAndWritesNoState) {
   HttpServer srv([](const RecordedRequest&, Conn& c) { c.Respond(201, "{}"); });
   auto r = Run({"join", "-coord", srv.url(), "-invite", "tok"});

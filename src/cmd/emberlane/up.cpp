@@ -1,12 +1,16 @@
 // emberlane up: a member's node in the foreground, with the roles named on
-// the command line, until the process is killed.
+// the command line, until SIGINT or SIGTERM stops it.
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "client/exit.h"
@@ -86,7 +90,7 @@ void heartbeat(const Context& ctx, client::Node& node, const client::State& st, 
   }
 }
 
-void serveStatusPage(Runtime& runtime, const client::State& st, tcp::acceptor a, std::string exit) {
+void serveStatusPage(Runtime& runtime, const client::State& st, tcp::acceptor& a, std::string exit) {
   static asio::thread_pool blocking(2);
   client::State state = st;
   auto page = std::make_shared<const client::StatusPage>([state] { return state.Directory(); }, st.VirtualIP,
@@ -103,6 +107,40 @@ bool loopbackOnly(const tcp::acceptor& a) {
   auto ip = ep.address();
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   return ip.is_loopback();
+}
+
+// The threads up starts. Each of them watches the context that stopping
+// cancels, and all are joined before up ends, so none outlives the state,
+// the node or the runtime it uses.
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() { JoinAll(); }
+  template <class F>
+  void Start(F&& fn) {
+    threads_.emplace_back(std::forward<F>(fn));
+  }
+  void JoinAll() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// Closes a on its own event loop once ctx ends, which ends the accept loop
+// that serves it.
+void closeWhenDone(const Context& ctx, const std::shared_ptr<tcp::acceptor>& a) {
+  ctx.OnCancel([a] {
+    asio::post(a->get_executor(), [a] {
+      boost::system::error_code ignored;
+      a->close(ignored);
+    });
+  });
 }
 
 }  // namespace
@@ -137,11 +175,25 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   auto relays = client::RelaysFromState(st);
 
   Runtime runtime;
-  Context bg = Context::Background();
+  // Cancelled by SIGINT or SIGTERM: everything up started watches it.
+  auto root = Context::WithCancel(Context::Background());
+  const Context bg = root.first;
+  const Context::CancelFunc stop = root.second;
+  asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+  signals.async_wait([&signals, stop](boost::system::error_code ec, int) {
+    if (ec) return;
+    stop();
+    // A second signal while stopping ends the process at once.
+    signals.async_wait([](boost::system::error_code ec, int) {
+      if (!ec) std::_Exit(1);
+    });
+  });
+  Workers workers;
   std::vector<client::NodeOption> opts;
   opts.push_back(client::WithConnectionLoops(runtime.executors()));
   if (*port > 0) opts.push_back(client::WithListenPort(static_cast<int>(*port)));
-  auto created = client::Node::NewNode(runtime.executor(), bg, *id, relays, opts);
+  // The node ends by Close at the end, not with the context.
+  auto created = client::Node::NewNode(runtime.executor(), Context::Background(), *id, relays, opts);
   if (!created) log::Fatal(created.error().message());
   std::shared_ptr<client::Node> node = *created;
 
@@ -177,15 +229,14 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   auto refresh = [&st, node, book] { (void)refreshDirectory(st, *node, *book); };
   auto first_dir = refreshDirectory(st, *node, *book);
 
-  // The background tasks live as long as the process; nothing stops them.
-  std::thread([&st, bg, refresh] { st.SubscribeEvents(bg, refresh); }).detach();
-  std::thread([bg, refresh] {
+  workers.Start([&st, bg, refresh] { st.SubscribeEvents(bg, refresh); });
+  workers.Start([bg, refresh] {
     while (!bg.WaitFor(kRefreshInterval)) refresh();
-  }).detach();
+  });
   if (*provide || *relay) {
-    std::thread([bg, node, &st, is_exit = *provide, is_relay = *relay, text = *subnet] {
+    workers.Start([bg, node, &st, is_exit = *provide, is_relay = *relay, text = *subnet] {
       heartbeat(bg, *node, st, is_exit, is_relay, text);
-    }).detach();
+    });
   }
   if (!ui->empty()) {
     // Listen before announcing the page: the port may be taken, perhaps by
@@ -195,9 +246,9 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
       log::Printf("web UI: %s", acc.error().message().c_str());
     } else {
       log::Printf("web UI on http://%s", ui->c_str());
-      std::thread([&runtime, &st, a = std::move(*acc), ex = *exit]() mutable {
-        serveStatusPage(runtime, st, std::move(a), ex);
-      }).detach();
+      auto a = std::make_shared<tcp::acceptor>(std::move(*acc));
+      closeWhenDone(bg, a);
+      workers.Start([&runtime, &st, a, ex = *exit] { serveStatusPage(runtime, st, *a, ex); });
     }
   }
   if (*mesh) startMesh(runtime, bg, node, *id, st);
@@ -206,24 +257,37 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
     auto exit_id = p2p::PeerId::Decode(*exit);
     if (!exit_id) log::Fatal("bad exit peer id:" + exit_id.error().message());
     if (first_dir) checkExit(*first_dir, exit_id->ToString());
-    if (auto r = client::ConnectToMember(bg, *node, st, *exit_id); !r) {
-      log::Fatalf("connect to exit: %s", r.error().message().c_str());
+    auto r = client::ConnectToMember(bg, *node, st, *exit_id);
+    if (!r && !bg.Done()) log::Fatalf("connect to exit: %s", r.error().message().c_str());
+    if (r) {
+      auto acc = listenTCP(runtime.executor(), *socks);
+      if (!acc) log::Fatal(acc.error().message());
+      if (!loopbackOnly(*acc)) {
+        log::Printf(
+            "warning: the SOCKS5 proxy on %s has no authentication: anyone who can reach it can use your exit",
+            socks->c_str());
+      }
+      log::Printf("SOCKS5 proxy on %s routing through %s", socks->c_str(), exit_id->ToString().c_str());
+      auto server = client::SocksServer::NewSocksServer(node, *exit_id);
+      auto a = std::make_shared<tcp::acceptor>(std::move(*acc));
+      closeWhenDone(bg, a);
+      auto served = RunBlocking<void>(runtime.executor(), server->Serve(*a));
+      if (!bg.Done()) log::Fatal(served ? std::string("accept loop ended") : served.error().message());
     }
-    auto acc = listenTCP(runtime.executor(), *socks);
-    if (!acc) log::Fatal(acc.error().message());
-    if (!loopbackOnly(*acc)) {
-      log::Printf("warning: the SOCKS5 proxy on %s has no authentication: anyone who can reach it can use your exit",
-                  socks->c_str());
-    }
-    log::Printf("SOCKS5 proxy on %s routing through %s", socks->c_str(), exit_id->ToString().c_str());
-    auto server = client::SocksServer::NewSocksServer(node, *exit_id);
-    tcp::acceptor a = std::move(*acc);
-    auto r = RunBlocking<void>(runtime.executor(), server->Serve(a));
-    log::Fatal(r ? std::string("accept loop ended") : r.error().message());
+  } else {
+    log::Print("running. Ctrl-C to stop.");
+    bg.Wait();
   }
 
-  log::Print("running. Ctrl-C to stop.");
-  bg.Wait();
+  // Stopping: every thread up started ends with the context and is joined
+  // before the node and the event loops they use go away.
+  log::Print("stopping");
+  stop();
+  workers.JoinAll();
+  node->Close();
+  runtime.Stop();
+  log::Print("stopped");
+  std::fflush(nullptr);
   std::_Exit(0);
 }
 
