@@ -101,10 +101,12 @@ Response Redirect(const Request& req, std::string location) {
   }
   Response r{301, {}, {}};
   r.headers.emplace_back("Location", loc);
+  // HEAD gets the body too: the server leaves it out but sends its length,
+  // which must be the length the GET would get.
   if (req.method == "GET" || req.method == "HEAD") {
     r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    r.body = "<a href=\"" + HTMLEscape(loc) + "\">Moved Permanently</a>.\n\n";
   }
-  if (req.method == "GET") r.body = "<a href=\"" + HTMLEscape(loc) + "\">Moved Permanently</a>.\n\n";
   return r;
 }
 

@@ -273,6 +273,12 @@ TEST_F(ControlAPI, PageIsServedWithoutTokenAndHeadGivesTheHeadersAlone) {
   EXPECT_EQ(status.Header("Content-Type"), "application/json");
   EXPECT_EQ(status.Header("Content-Length"), std::to_string(Do("GET", "/api/status").body.size()));
   ExpectError(Do("HEAD", "/nothing", {}), 404, "");
+
+  // A redirect's HEAD announces the length of the body its GET carries.
+  Reply moved = Do("HEAD", "/api/./status", {});
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.body, "");
+  EXPECT_EQ(moved.Header("Content-Length"), std::to_string(Do("GET", "/api/./status", {}).body.size()));
 }
 
 TEST_F(ControlAPI, HeadLeavesNoBodyBehindOnAKeptConnection) {
