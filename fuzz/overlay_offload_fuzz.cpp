@@ -173,7 +173,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Packet sizes from a small IPv6 packet up to a jumbo MTU.
   const size_t max_packet = 60 + ((size_t{in.Byte()} << 8 | in.Byte()) % 9000);
   const size_t len = size_t{in.Byte()} << 8 | in.Byte();
-  auto pkt = in.Take(len);
+  // The kernel hands over segments of up to 64 KiB: the packet's bytes
+  // repeat up to the size asked for, so a short input reaches them.
+  const size_t grow = size_t{in.Byte()} << 8 | in.Byte();
+  auto taken = in.Take(len);
+  Bytes pkt(taken.begin(), taken.end());
+  for (size_t i = 0; !taken.empty() && pkt.size() < grow; ++i) pkt.push_back(taken[i % taken.size()]);
 
   std::vector<Bytes> pkts;
   if (auto segs = Cut(h, pkt, max_packet, in)) {

@@ -2,6 +2,7 @@
 // the handshake over a conn. Both must agree, and neither may take a byte
 // past the request.
 #include "fuzz/fuzz.h"
+#include "proto/proxy.h"
 #include "proto/socks5.h"
 
 using namespace emberlane;
@@ -28,8 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (done || failed) break;
   }
-  // Host name, colon, port: at most 255 + 2 brackets + 6.
-  if (done) fuzz::Check(!p.target().empty() && p.target().size() <= 255 + 8);
+  // Host name, colon, port: at most 255 + 2 brackets + 6. No control
+  // character gets through to a resolver or a log line.
+  if (done) {
+    fuzz::Check(!p.target().empty() && p.target().size() <= 255 + 8);
+    fuzz::Check(!HasControlCharacter(p.target()));
+  }
 
   fuzz::ScriptConn conn(pieces);
   ReadBuffer buf;

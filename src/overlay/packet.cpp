@@ -266,7 +266,8 @@ Result<size_t> Segment(const VnetHdr& h, ByteSpan pkt, size_t first, std::span<c
   const uint8_t type = h.gso_type & ~VnetHdr::kGsoEcn;
   if (type == VnetHdr::kGsoNone) {
     if (first > 0 || out.empty()) return 0;
-    if (out[0].data() != pkt.data()) std::memcpy(out[0].data(), pkt.data(), pkt.size());
+    // An empty packet may come without any buffer, and memcpy takes none.
+    if (!pkt.empty() && out[0].data() != pkt.data()) std::memcpy(out[0].data(), pkt.data(), pkt.size());
     finishChecksum(h, out[0].subspan(0, pkt.size()));
     sizes[0] = pkt.size();
     return 1;

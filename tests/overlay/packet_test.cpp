@@ -155,6 +155,15 @@ TEST(SegmentTest, RefusesWhatItCannotCut) {
   EXPECT_FALSE(SegmentCount(none, big, 1408)) << "an uncut packet larger than the buffers";
 }
 
+TEST(SegmentTest, AnEmptyPacketIsOneEmptySegment) {
+  // An empty span has no buffer behind it; nothing may be copied from it.
+  Bytes out(1408);
+  std::span<uint8_t> o(out);
+  size_t size = 99;
+  ASSERT_EQ(Segment(VnetHdr{}, ByteSpan(), 0, std::span(&o, 1), std::span(&size, 1), 1408).value(), 1u);
+  EXPECT_EQ(size, 0u);
+}
+
 TEST(SegmentTest, FinishesAPartialChecksum) {
   PacketSpec s;
   s.proto = 17;
