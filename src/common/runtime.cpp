@@ -9,7 +9,7 @@ Runtime::Runtime(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) {
     // Each loop is run by one thread (the hint lets Asio skip waking others).
-    loops_.push_back(std::make_unique<asio::io_context>(1));
+    loops_.push_back(std::make_unique<Loop>(1));
     work_.push_back(asio::make_work_guard(*loops_.back()));
   }
   for (auto& loop : loops_) {
@@ -20,7 +20,19 @@ Runtime::Runtime(unsigned threads) {
   }
 }
 
-Runtime::~Runtime() { Stop(); }
+Runtime::~Runtime() {
+  Stop();
+  // Shutting a loop down destroys its pending handlers, coroutine frames
+  // among them, and what they own can reach into the other loops: a frame
+  // may hold the last reference to a host whose tasks live on another loop,
+  // and ending those tasks posts there (and releases strands of that loop).
+  // So every loop is shut down while all of them still exist, a second time
+  // for what the first pass posted, and only then are they destroyed.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& loop : loops_) loop->Shutdown();
+  }
+  loops_.clear();
+}
 
 std::vector<asio::any_io_executor> Runtime::executors() const {
   std::vector<asio::any_io_executor> out;

@@ -55,7 +55,14 @@ class Runtime {
   static bool OnRuntimeThread();
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  // An io_context whose services can be shut down before it is destroyed.
+  class Loop : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void Shutdown() { shutdown(); }
+  };
+
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
