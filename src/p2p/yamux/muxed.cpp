@@ -167,12 +167,18 @@ void MuxedConn::StreamDropped(uint32_t id) {
   auto it = streams_.find(id);
   if (it != streams_.end() && it->second.expired()) streams_.erase(it);
   if (closed_) return;
+  LetGo(id);
+}
+
+// The owner is done with a stream. When we finished writing and read
+// everything the peer sent, the peer may still be reading our last bytes:
+// a reset now could reach it in the same read as those bytes and make it
+// drop them. So the peer reads the rest and closes its side in its own
+// time; only data it still sends on the stream gets it reset.
+void MuxedConn::LetGo(uint32_t id) {
   auto info = session_.GetStream(id);
   if (!info) return;
   if (info->write_closed && info->unconsumed == 0) {
-    // We finished writing and the owner is done: let the peer read the rest
-    // and close its side in its own time. Only data it still sends on it
-    // gets the stream reset.
     orphans_.insert(id);
     return;
   }
@@ -648,10 +654,8 @@ void MuxedStream::CloseOnStrand() {
   WakeReader();
   WakeWriter();
   if (c.closed_) return;
-  c.session_.Reset(id_);
   c.streams_.erase(id_);
-  c.SyncCount();
-  c.KickFlush();
+  c.LetGo(id_);
 }
 
 asio::steady_timer& MuxedStream::ArmTimer(std::unique_ptr<asio::steady_timer>& timer) {

@@ -153,6 +153,7 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   // Drops the stream from the map once the session has forgotten it.
   void ForgetIfGone(uint32_t id);
   void StreamDropped(uint32_t id);
+  void LetGo(uint32_t id);
   void SyncCount();
 
   // Ends the connection with cause (on the strand).

@@ -303,30 +303,39 @@ TEST_F(MuxedTest, HalfCloseEachWay) {
 }
 
 // A responder that writes its answer, half-closes and lets go of the stream
-// (as identify does) must not reset it: the peer still reads the answer and
-// then closes its own side. Data the peer sends after that is refused.
-TEST_F(MuxedTest, DroppingAStreamAfterCloseWriteLetsThePeerFinish) {
+// (as identify does by dropping it, as ping does by closing it) must not
+// reset it: a reset can reach the peer in the same read as the answer and
+// make it drop the answer. The peer reads the answer and then closes its
+// own side. Data the peer sends after that is refused.
+TEST_F(MuxedTest, LettingGoOfAStreamAfterCloseWriteLetsThePeerFinish) {
   Connect();
-  {
-    auto [c, s] = OpenPair();
-    ASSERT_TRUE(c && s);
-    ASSERT_TRUE(OnServer(WriteText(s, "answer")).has_value());
-    ASSERT_TRUE(OnServer(CloseWriteOf(s)).has_value());
-    s.reset();  // the server's handler is done with it
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(OnClient(ReadAllOf(c)).value_or("?"), "answer");
-    ASSERT_TRUE(OnClient(CloseWriteOf(c)).has_value());
-    EXPECT_TRUE(Eventually([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }));
-  }
-  {
-    auto [c, s] = OpenPair();
-    ASSERT_TRUE(c && s);
-    ASSERT_TRUE(OnServer(CloseWriteOf(s)).has_value());
-    s.reset();
-    std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(OnClient(WriteText(c, "too late")).has_value());
-    // The client never half-closed, so only a reset can end the stream on both sides.
-    EXPECT_TRUE(Eventually([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }));
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "dropped");
+    auto let_go = [close](StreamPtr& s) {
+      if (close) s->Close();
+      s.reset();
+    };
+    {
+      auto [c, s] = OpenPair();
+      ASSERT_TRUE(c && s);
+      ASSERT_TRUE(OnServer(WriteText(s, "answer")).has_value());
+      ASSERT_TRUE(OnServer(CloseWriteOf(s)).has_value());
+      let_go(s);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(OnClient(ReadAllOf(c)).value_or("?"), "answer");
+      ASSERT_TRUE(OnClient(CloseWriteOf(c)).has_value());
+      EXPECT_TRUE(Eventually([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }));
+    }
+    {
+      auto [c, s] = OpenPair();
+      ASSERT_TRUE(c && s);
+      ASSERT_TRUE(OnServer(CloseWriteOf(s)).has_value());
+      let_go(s);
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(OnClient(WriteText(c, "too late")).has_value());
+      // The client never half-closed, so only a reset can end the stream on both sides.
+      EXPECT_TRUE(Eventually([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }));
+    }
   }
 }
 
