@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "client/relay_client.h"
 #include "client/tunnel.h"
 #include "common/runtime.h"
 #include "p2p/net/conn.h"
+#include "p2p/protocols/relay/reservation.h"
 
 namespace emberlane::client {
 
@@ -310,8 +312,22 @@ Result<void> ConnectToMember(const Context& ctx, Node& n, const State& st, const
 
 Result<void> ReserveRelay(const Context& ctx, Node& n, const p2p::PeerInfo& relay) {
   auto self = n.shared_from_this();
+  // A static relay already has a keeper that reserves as soon as the node
+  // starts. Asking again would spend a second request of the relay's
+  // per-peer rate limit at every start, so wait for the keeper's answer.
+  auto keeper = n.traversal_.relay_client;
+  const bool kept = keeper && keeper->Keeps(relay.id);
   if (auto r = RunBlocking<void>(n.executor(), self->Connect(ctx, relay)); !r) return r;
-  return reserveOnRelay(ctx, n, relay);
+  if (!kept) return reserveOnRelay(ctx, n, relay);
+  // This runs once, at start, so the keeper's latest answer (often in by
+  // the time we are connected) is this start's.
+  for (;;) {
+    auto o = keeper->LastOutcome(relay.id);
+    if (o.reservation) return {};
+    if (o.error) return Fail(*o.error);
+    if (ctx.Done()) return Fail(ctx.Err());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace emberlane::client

@@ -143,6 +143,7 @@ class Node : public std::enable_shared_from_this<Node> {
  private:
   friend Result<void> EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const exitpolicy::Policy> policy);
   friend void DisableExit(const std::shared_ptr<Node>& n);
+  friend Result<void> ReserveRelay(const Context& ctx, Node& n, const p2p::PeerInfo& relay);
 
   Node() = default;
   void registerTunnel();

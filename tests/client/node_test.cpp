@@ -210,6 +210,41 @@ TEST(NodeClose, EndsReservationsConnectionsAndStreams) {
   rt.Stop();
 }
 
+// A start asks the network's relay once: the explicit reservation waits for
+// the keeper's answer instead of making a second request, which would spend
+// the relay's per-peer rate limit twice as fast on quick restarts. A refusal
+// comes back as the relay's answer, not as a time-out.
+TEST(NodeRelay, AStartSpendsOneReservationRequest) {
+  for (bool admitted : {true, false}) {
+    SCOPED_TRACE(admitted ? "admitted" : "refused");
+    Runtime rt(2);
+    auto relay = FreshNode(rt.executor());
+    std::atomic<int> requests{0};
+    p2p::relay::ServerConfig cfg;
+    cfg.admit = [&](const p2p::PeerId&) {
+      ++requests;
+      return admitted;
+    };
+    auto server = p2p::relay::Server::Attach(relay->Host(), cfg);
+    p2p::PeerInfo relay_info{relay->Host()->ID(), relay->Host()->ListenAddrs()};
+    auto k = p2p::crypto::PrivateKey::GenerateEd25519().value();
+    Identity id(k, p2p::PeerId::FromPublicKey(k.GetPublic()).value());
+    auto n = Node::NewNode(rt.executor(), Context::Background(), id, {relay_info}, {WithListenPort(0)}).value();
+
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+    auto r = ReserveRelay(ctx, *n, relay_info);
+    EXPECT_EQ(bool(r), admitted) << (r ? "" : r.error().message());
+    if (!admitted) EXPECT_FALSE(ctx.Done()) << "the refusal, not the deadline, ended the wait";
+    cancel();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(requests.load(), 1);
+
+    n->Close();
+    relay->Close();
+    rt.Stop();
+  }
+}
+
 // A connect whose context is cancelled returns at once with the context's
 // error, though the dial itself would hang until its deadline.
 TEST(NodeClose, ACancelledContextEndsAConnect) {

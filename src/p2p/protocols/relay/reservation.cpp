@@ -59,6 +59,21 @@ std::optional<ReservationInfo> RelayClient::ReservationOn(const PeerId& relay) c
   return it->second;
 }
 
+bool RelayClient::Keeps(const PeerId& relay) const {
+  for (const auto& r : cfg_.static_relays)
+    if (r.id == relay) return true;
+  return false;
+}
+
+RelayClient::Outcome RelayClient::LastOutcome(const PeerId& relay) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Outcome o;
+  if (auto it = attempts_.find(relay); it != attempts_.end()) o.attempts = it->second;
+  if (auto it = current_.find(relay); it != current_.end()) o.reservation = it->second;
+  if (auto it = failures_.find(relay); it != failures_.end()) o.error = it->second;
+  return o;
+}
+
 size_t RelayClient::ReserveCount(const PeerId& relay) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = counts_.find(relay);
@@ -92,6 +107,15 @@ awaitable<void> RelayClient::Keep(PeerInfo relay) {
     if (!host) co_return;
     auto r = co_await Reserve(host, relay);
     if (closed_) co_return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++attempts_[relay.id];
+      if (r) {
+        failures_.erase(relay.id);
+      } else {
+        failures_.insert_or_assign(relay.id, r.error());
+      }
+    }
     if (!r) {
       Set(relay.id, std::nullopt);
       have = false;

@@ -41,6 +41,17 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // How many reservations were made on the relay so far (renewals included).
   size_t ReserveCount(const PeerId& relay) const;
 
+  // Whether the relay is one of the static relays this client keeps a
+  // reservation on.
+  bool Keeps(const PeerId& relay) const;
+  // The keeper's requests to the relay so far, and how the latest ended.
+  struct Outcome {
+    size_t attempts = 0;
+    std::optional<ReservationInfo> reservation;  // held now
+    std::optional<Error> error;                  // the latest attempt failed with it
+  };
+  Outcome LastOutcome(const PeerId& relay) const;
+
  private:
   RelayClient(std::shared_ptr<Host> host, RelayClientConfig cfg) : host_(host), cfg_(std::move(cfg)) {}
   awaitable<void> Keep(PeerInfo relay);
@@ -56,6 +67,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   mutable std::mutex mu_;
   std::map<PeerId, ReservationInfo> current_;
   std::map<PeerId, size_t> counts_;
+  std::map<PeerId, size_t> attempts_;
+  std::map<PeerId, Error> failures_;
 };
 
 }  // namespace emberlane::p2p::relay
