@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <sstream>
 
-#include "client/identity.h"
-#include "client/node.h"
-#include "client/socks.h"
-#include "client/state.h"
-#include "client/tunnel.h"
+#include "client/coord/identity.h"
+#include "client/node/node.h"
+#include "client/node/socks.h"
+#include "client/coord/state.h"
+#include "client/node/tunnel.h"
 #include "common/context.h"
 #include "common/flags.h"
 #include "common/log.h"

@@ -3,7 +3,7 @@
 // none longer than the limit.
 #include <vector>
 
-#include "client/http.h"
+#include "client/coord/http.h"
 #include "fuzz/fuzz.h"
 
 using namespace emberlane;

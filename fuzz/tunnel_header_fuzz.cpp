@@ -1,6 +1,6 @@
 // The tunnel header a relay or exit reads inside its Noise layer, cut into
 // pieces. A relay header that reads encodes back to one that reads the same.
-#include "client/tunnel.h"
+#include "client/node/tunnel.h"
 #include "fuzz/fuzz.h"
 
 using namespace emberlane;

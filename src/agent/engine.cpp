@@ -10,7 +10,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "client/exit.h"
+#include "client/node/exit.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "exitpolicy/exitpolicy.h"

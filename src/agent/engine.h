@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "api/records.h"
-#include "client/identity.h"
-#include "client/node.h"
-#include "client/socks.h"
-#include "client/state.h"
-#include "client/tunnel.h"
+#include "client/coord/identity.h"
+#include "client/node/node.h"
+#include "client/node/socks.h"
+#include "client/coord/state.h"
+#include "client/node/tunnel.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/runtime.h"

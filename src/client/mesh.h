@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/node.h"
+#include "client/node/node.h"
 #include "common/context.h"
 #include "common/runtime.h"
 #include "overlay/router.h"

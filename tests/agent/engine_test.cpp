@@ -12,7 +12,7 @@
 
 #include "agent/engine.h"
 #include "agent/test_peers.h"
-#include "client/identity.h"
+#include "client/coord/identity.h"
 #include "integration/node_network.h"
 #include "sysproxy/sysproxy.h"
 #include "common/files.h"

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <deque>
 
-#include "client/exit.h"
+#include "client/node/exit.h"
 #include "exitpolicy/exitpolicy.h"
 
 namespace emberlane::testing {

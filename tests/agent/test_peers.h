@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "api/invite.h"
-#include "client/identity.h"
-#include "client/node.h"
-#include "client/state.h"
+#include "client/coord/identity.h"
+#include "client/node/node.h"
+#include "client/coord/state.h"
 #include "common/context.h"
 #include "common/runtime.h"
 

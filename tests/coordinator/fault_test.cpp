@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "api/records.h"
-#include "client/identity.h"
+#include "client/coord/identity.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/crypto/peer_id.h"
 #include "support/http_client.h"

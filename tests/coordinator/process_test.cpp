@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "api/invite.h"
-#include "client/http.h"
-#include "client/identity.h"
-#include "client/state.h"
+#include "client/coord/http.h"
+#include "client/coord/identity.h"
+#include "client/coord/state.h"
 #include "common/files.h"
 #include "coordinator/netaddr.h"
 #include "common/runtime.h"

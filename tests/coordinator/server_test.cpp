@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "api/json.h"
-#include "client/http.h"
-#include "client/identity.h"
-#include "client/state.h"
+#include "client/coord/http.h"
+#include "client/coord/identity.h"
+#include "client/coord/state.h"
 #include "common/context.h"
 #include "common/runtime.h"
 #include "coordinator/netaddr.h"

@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "client/identity.h"
-#include "client/state.h"
+#include "client/coord/identity.h"
+#include "client/coord/state.h"
 #include "common/runtime.h"
 #include "integration/node_network.h"
 #include "p2p/host/host.h"

@@ -19,11 +19,11 @@
 #include <csignal>
 #include <regex>
 
-#include "client/exit.h"
-#include "client/node.h"
-#include "client/socks.h"
-#include "client/state.h"
-#include "client/tunnel.h"
+#include "client/node/exit.h"
+#include "client/node/node.h"
+#include "client/node/socks.h"
+#include "client/coord/state.h"
+#include "client/node/tunnel.h"
 #include "common/runtime.h"
 #include "integration/node_network.h"
 #include "p2p/noise/secure_conn.h"

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/exit.h"
-#include "client/identity.h"
-#include "client/node.h"
-#include "client/state.h"
+#include "client/node/exit.h"
+#include "client/coord/identity.h"
+#include "client/node/node.h"
+#include "client/coord/state.h"
 #include "common/runtime.h"
 #include "exitpolicy/exitpolicy.h"
 #include "integration/node_network.h"

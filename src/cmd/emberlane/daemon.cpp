@@ -11,7 +11,7 @@
 #include <openssl/rand.h>
 
 #include "agent/engine.h"
-#include "client/state.h"
+#include "client/coord/state.h"
 #include "common/files.h"
 #include "common/flags.h"
 #include "common/log.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "client/exit.h"
+#include "client/node/exit.h"
 
 namespace emberlane::cmd {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "api/invite.h"
-#include "client/identity.h"
-#include "client/state.h"
+#include "client/coord/identity.h"
+#include "client/coord/state.h"
 #include "common/files.h"
 #include "common/flags.h"
 #include "common/log.h"

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "client/identity.h"
-#include "client/node.h"
-#include "client/state.h"
+#include "client/coord/identity.h"
+#include "client/node/node.h"
+#include "client/coord/state.h"
 #include "common/context.h"
 #include "common/runtime.h"
 

@@ -13,11 +13,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "client/exit.h"
-#include "client/identity.h"
-#include "client/node.h"
-#include "client/socks.h"
-#include "client/state.h"
+#include "client/node/exit.h"
+#include "client/coord/identity.h"
+#include "client/node/node.h"
+#include "client/node/socks.h"
+#include "client/coord/state.h"
 #include "client/statuspage.h"
 #include "common/context.h"
 #include "common/files.h"

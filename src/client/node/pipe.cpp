@@ -1,4 +1,4 @@
-#include "client/pipe.h"
+#include "client/node/pipe.h"
 
 #include <vector>
 

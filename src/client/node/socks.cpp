@@ -1,9 +1,9 @@
-#include "client/socks.h"
+#include "client/node/socks.h"
 
 #include <mutex>
 #include <optional>
 
-#include "client/pipe.h"
+#include "client/node/pipe.h"
 #include "common/runtime.h"
 #include "p2p/host/host.h"
 #include "proto/proxy.h"

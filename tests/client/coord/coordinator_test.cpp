@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "client/http.h"
-#include "client/identity.h"
-#include "client/state.h"
+#include "client/coord/http.h"
+#include "client/coord/identity.h"
+#include "client/coord/state.h"
 #include "common/files.h"
 #include "support/http_server.h"
 #include "support/process.h"

@@ -1,4 +1,4 @@
-#include "client/dns.h"
+#include "client/node/dns.h"
 
 #include <ares.h>
 #include <netinet/in.h>

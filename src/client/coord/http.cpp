@@ -1,4 +1,4 @@
-#include "client/http.h"
+#include "client/coord/http.h"
 
 #include <curl/curl.h>
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "client/exit.h"
-#include "client/node.h"
-#include "client/tunnel.h"
+#include "client/node/exit.h"
+#include "client/node/node.h"
+#include "client/node/tunnel.h"
 #include "common/runtime.h"
 #include "exitpolicy/exitpolicy.h"
 #include "p2p/noise/secure_conn.h"

@@ -1,10 +1,10 @@
-#include "client/tunnel.h"
+#include "client/node/tunnel.h"
 
 #include <algorithm>
 
 #include "api/json.h"
-#include "client/exit.h"
-#include "client/pipe.h"
+#include "client/node/exit.h"
+#include "client/node/pipe.h"
 #include "p2p/noise/secure_conn.h"
 
 namespace emberlane::client {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/node.h"
+#include "client/node/node.h"
 #include "common/asio.h"
 #include "common/encoding.h"
 #include "common/error.h"

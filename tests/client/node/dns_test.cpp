@@ -2,7 +2,7 @@
 // loopback, one that answers some names and never answers others: a
 // lookup that hangs holds up no other, ends at its deadline or when its
 // caller is cancelled, and leaves no socket behind.
-#include "client/dns.h"
+#include "client/node/dns.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <future>
 #include <thread>
 
-#include "client/exit.h"
+#include "client/node/exit.h"
 #include "common/runtime.h"
 #include "p2p/transport/tcp.h"
 

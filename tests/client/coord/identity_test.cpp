@@ -1,4 +1,4 @@
-#include "client/identity.h"
+#include "client/coord/identity.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "client/http.h"
-#include "client/state.h"
+#include "client/coord/http.h"
+#include "client/coord/state.h"
 #include "support/http_server.h"
 
 namespace emberlane::client {

@@ -1,6 +1,6 @@
-#include "client/relay_client.h"
+#include "client/node/relay_client.h"
 
-#include "client/node.h"
+#include "client/node/node.h"
 #include "common/runtime.h"
 #include "p2p/protocols/autonat/service.h"
 #include "p2p/protocols/dcutr/holepunch.h"

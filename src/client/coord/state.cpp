@@ -1,9 +1,9 @@
-#include "client/state.h"
+#include "client/coord/state.h"
 
 #include <ctime>
 
 #include "api/json.h"
-#include "client/http.h"
+#include "client/coord/http.h"
 #include "common/files.h"
 
 namespace emberlane::client {

@@ -1,4 +1,4 @@
-#include "client/state.h"
+#include "client/coord/state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

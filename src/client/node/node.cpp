@@ -1,12 +1,12 @@
-#include "client/node.h"
+#include "client/node/node.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "client/relay_client.h"
-#include "client/tunnel.h"
+#include "client/node/relay_client.h"
+#include "client/node/tunnel.h"
 #include "common/runtime.h"
 #include "p2p/net/conn.h"
 #include "p2p/protocols/relay/reservation.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/records.h"
-#include "client/identity.h"
+#include "client/coord/identity.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/files.h"

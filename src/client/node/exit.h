@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "client/dns.h"
-#include "client/node.h"
+#include "client/node/dns.h"
+#include "client/node/node.h"
 #include "common/asio.h"
 #include "common/error.h"
 #include "exitpolicy/exitpolicy.h"

@@ -1,9 +1,9 @@
-#include "client/exit.h"
+#include "client/node/exit.h"
 
 #include <charconv>
 
-#include "client/dns.h"
-#include "client/pipe.h"
+#include "client/node/dns.h"
+#include "client/node/pipe.h"
 #include "common/log.h"
 #include "p2p/transport/tcp.h"
 #include "proto/proxy.h"

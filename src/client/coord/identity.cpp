@@ -1,4 +1,4 @@
-#include "client/identity.h"
+#include "client/coord/identity.h"
 
 #include "common/encoding.h"
 #include "common/files.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "client/node.h"
-#include "client/tunnel.h"
+#include "client/node/node.h"
+#include "client/node/tunnel.h"
 #include "common/asio.h"
 #include "common/error.h"
 #include "common/runtime.h"

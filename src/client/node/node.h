@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "api/records.h"
-#include "client/identity.h"
-#include "client/state.h"
+#include "client/coord/identity.h"
+#include "client/coord/state.h"
 #include "common/asio.h"
 #include "common/context.h"
 #include "common/error.h"
-#include "client/relay_client.h"
+#include "client/node/relay_client.h"
 #include "p2p/host/host.h"
 
 namespace emberlane::exitpolicy {
