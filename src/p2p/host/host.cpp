@@ -108,7 +108,38 @@ asio::any_io_executor Host::NextConnExecutor() {
 }
 
 Host::Host(asio::any_io_executor ex, HostConfig cfg, PeerId id)
-    : ex_(std::move(ex)), cfg_(std::move(cfg)), id_(std::move(id)), peerstore_(cfg_.limits.peerstore) {}
+    : ex_(std::move(ex)),
+      cfg_(std::move(cfg)),
+      id_(std::move(id)),
+      peerstore_(cfg_.limits.peerstore),
+      memory_(std::make_shared<yamux::MemoryBudget>(cfg_.limits.max_memory)) {}
+
+std::shared_ptr<yamux::MemoryBudget> Host::ConnMemory(const PeerId& peer) {
+  std::shared_ptr<yamux::MemoryBudget> pm;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& slot = peer_memory_[peer];
+    pm = slot.lock();
+    if (!pm) {
+      pm = std::make_shared<yamux::MemoryBudget>(cfg_.limits.max_peer_memory, memory_);
+      slot = pm;
+      // Peers without connections keep no budget.
+      if (peer_memory_.size() > 2 * cfg_.limits.max_connections) {
+        for (auto it = peer_memory_.begin(); it != peer_memory_.end();)
+          it = it->second.expired() ? peer_memory_.erase(it) : std::next(it);
+      }
+    }
+  }
+  return std::make_shared<yamux::MemoryBudget>(cfg_.limits.max_conn_memory, std::move(pm));
+}
+
+size_t Host::ReceiveMemory(const PeerId& peer) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = peer_memory_.find(peer);
+  if (it == peer_memory_.end()) return 0;
+  auto pm = it->second.lock();
+  return pm ? pm->used() : 0;
+}
 
 Host::~Host() { Close(); }
 
@@ -295,6 +326,7 @@ awaitable<Result<std::shared_ptr<Connection>>> Host::Upgrade(net::ConnPtr raw, D
 
   yamux::MuxedConfig mcfg;
   mcfg.session.max_streams = cfg_.limits.max_streams_per_conn;
+  mcfg.session.budget = ConnMemory(secure->remote);
   auto mux = yamux::MuxedConn::Create(ex, mux_sel->conn, outbound ? yamux::Role::kClient : yamux::Role::kServer, mcfg);
   auto added = AddConnection(mux, secure->remote, secure->remote_key, local, remote, dir, limited);
   if (!added) {

@@ -166,7 +166,10 @@ void MuxedConn::ForgetIfGone(uint32_t id) {
 void MuxedConn::StreamDropped(uint32_t id) {
   auto it = streams_.find(id);
   if (it != streams_.end() && it->second.expired()) streams_.erase(it);
-  if (closed_) return;
+  if (closed_) {
+    session_.Reset(id);  // gives back the memory of what it left unread
+    return;
+  }
   LetGo(id);
 }
 
@@ -197,6 +200,7 @@ void MuxedConn::Shutdown(Error cause, bool go_away) {
   closed_flag_.store(true, std::memory_order_release);
   close_cause_ = cause;
   if (go_away) session_.GoAway();
+  session_.Close();
 
   auto streams = std::move(streams_);
   streams_.clear();
@@ -521,10 +525,9 @@ awaitable<Result<ByteSpan>> MuxedStream::Read(std::span<uint8_t> buf, bool lend)
         if (rhead_ == rbuf_.size()) ReleaseBuffer();
         out = ByteSpan(buf.data(), n);
       }
-      if (!c.closed_) {
-        (void)c.session_.Consume(id_, out.size(), Clock::now());
-        c.KickFlush();
-      }
+      // After the connection closed, this only gives back the memory.
+      (void)c.session_.Consume(id_, out.size(), Clock::now());
+      if (!c.closed_) c.KickFlush();
       co_return out;
     }
     auto got = co_await WaitReadable(buf);
@@ -653,7 +656,10 @@ void MuxedStream::CloseOnStrand() {
   ReleaseBuffer();
   WakeReader();
   WakeWriter();
-  if (c.closed_) return;
+  if (c.closed_) {
+    c.session_.Reset(id_);  // gives back the memory of what it left unread
+    return;
+  }
   c.streams_.erase(id_);
   c.LetGo(id_);
 }

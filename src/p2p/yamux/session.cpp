@@ -140,7 +140,7 @@ std::optional<Event> Session::BeginStreamFrame(const Header& h, TimePoint now) {
       return FailSession(GoAwayCode::kProtocolError, "data exceeds the receive window");
     }
     if (local_go_away_ || remote_go_away_ || streams_.size() >= config_.max_streams ||
-        inbound_unaccepted_ >= config_.max_ack_backlog) {
+        inbound_unaccepted_ >= config_.max_ack_backlog || !ReserveMemory(kInitialWindow)) {
       // Refused: tell the peer and drop whatever the frame carries.
       if (!QueueForPeer(FrameType::kWindowUpdate, kFlagRst, id, 0)) {
         return FailSession(GoAwayCode::kInternalError, "too much output pending: the peer is not reading");
@@ -246,6 +246,7 @@ Result<uint32_t> Session::OpenStream(TimePoint now) {
     return Fail("yamux: too many unacknowledged streams", ErrorKind::kRefused);
   }
   if (next_id_ > kMaxU32) return Fail("yamux: stream ids exhausted", ErrorKind::kRefused);
+  if (!ReserveMemory(kInitialWindow)) return Fail("yamux: receive memory budget exhausted", ErrorKind::kRefused);
   const auto id = static_cast<uint32_t>(next_id_);
   next_id_ += 2;
   Stream& s = streams_.try_emplace(id).first->second;
@@ -286,11 +287,17 @@ Result<size_t> Session::Send(uint32_t id, ByteSpan payload) {
 }
 
 Result<void> Session::Consume(uint32_t id, size_t n, TimePoint now) {
-  EMB_CHECK(Usable());
   Stream* s = Find(id);
+  if (!closed_) EMB_CHECK(Usable());
   if (!s) return {};
   if (n > s->unconsumed) return Fail("yamux: consumed more than was received", ErrorKind::kInvalid);
   s->unconsumed -= static_cast<uint32_t>(n);
+  if (closed_) {
+    // Nothing more will arrive: what was read is memory given back.
+    s->recv_max -= static_cast<uint32_t>(n);
+    ReleaseMemory(n);
+    return {};
+  }
   if (!s->read_closed) MaybeUpdateWindow(id, *s, now);
   return {};
 }
@@ -304,9 +311,12 @@ void Session::MaybeUpdateWindow(uint32_t id, Stream& s, TimePoint now) {
   uint32_t delta = s.recv_max - s.unconsumed - s.recv_window;
   if (delta < s.recv_max / 2) return;
   if (rtt_.count() > 0 && s.recv_max < config_.max_receive_window && now - s.last_update < 2 * rtt_) {
-    s.recv_max = static_cast<uint32_t>(
-        std::min<uint64_t>(uint64_t{s.recv_max} * 2, config_.max_receive_window));
-    delta = s.recv_max - s.unconsumed - s.recv_window;
+    const auto grown = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.recv_max} * 2, config_.max_receive_window));
+    // A window grows only with memory to back it.
+    if (ReserveMemory(grown - s.recv_max)) {
+      s.recv_max = grown;
+      delta = s.recv_max - s.unconsumed - s.recv_window;
+    }
   }
   s.last_update = now;
   s.recv_window += delta;
@@ -329,9 +339,20 @@ Result<void> Session::CloseWrite(uint32_t id) {
 }
 
 void Session::Reset(uint32_t id) {
-  if (error_ || !Find(id)) return;
-  Queue(FrameType::kWindowUpdate, kFlagRst, id, 0);
+  if (!Find(id)) return;
+  if (!error_ && !closed_) Queue(FrameType::kWindowUpdate, kFlagRst, id, 0);
   Remove(id);
+}
+
+void Session::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (!error_) error_ = Error("yamux: session closed", ErrorKind::kCancelled);
+  for (auto& [id, s] : streams_) {
+    ReleaseMemory(s.recv_max - s.unconsumed);
+    s.recv_max = s.unconsumed;
+    s.recv_window = 0;
+  }
 }
 
 // ---- session ---------------------------------------------------------------
@@ -434,7 +455,18 @@ void Session::Remove(uint32_t id) {
       --outbound_unacked_;
     }
   }
+  ReleaseMemory(s.recv_max);
   streams_.erase(it);
+}
+
+Session::~Session() {
+  for (const auto& [id, s] : streams_) ReleaseMemory(s.recv_max);
+}
+
+bool Session::ReserveMemory(size_t n) { return !config_.budget || config_.budget->Reserve(n); }
+
+void Session::ReleaseMemory(size_t n) {
+  if (config_.budget) config_.budget->Release(n);
 }
 
 // The first frame we send on an inbound stream acknowledges it.

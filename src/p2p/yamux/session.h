@@ -58,7 +58,17 @@
 // Config::max_receive_window.
 //
 // Memory: each live stream costs a few dozen bytes of counters plus a hash-map
-// node. Payload is never buffered here. Steady-state data transfer does not
+// node. Payload is never buffered here, but the owner buffers what the peer
+// sends until it is read. With Config::budget every stream holds its whole
+// receive window (recv_max: what the peer may send plus what it sent and
+// nobody read yet) from that budget: the initial window when it opens, or it
+// is refused; more only when auto-tuning grows the window and the budget has
+// room, else the window stays as it is. A stream never gives back its initial
+// window while it lives, so it can always re-open the peer's window as the
+// application reads: a budget spent elsewhere slows nobody down to a halt.
+// The memory comes back when the stream is gone, and when the connection is
+// (Close()), except for received bytes still unread, which come back as they
+// are consumed or the stream is reset. Steady-state data transfer does not
 // allocate: the output buffers keep their capacity.
 #pragma once
 
@@ -72,6 +82,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "p2p/yamux/budget.h"
 #include "p2p/yamux/frame.h"
 
 namespace emberlane::p2p::yamux {
@@ -98,6 +109,9 @@ struct Config {
   // pending output past this; a peer that floods us while not reading ends
   // the session.
   size_t max_output_bytes = 1024 * 1024;
+  // Receive memory the stream windows draw from (see budget.h); none: no
+  // limit but the ones above.
+  std::shared_ptr<MemoryBudget> budget;
 };
 
 enum class EventType : uint8_t {
@@ -144,6 +158,7 @@ struct StreamInfo {
 class Session {
  public:
   explicit Session(Role role, Config config = {});
+  ~Session();
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -188,6 +203,12 @@ class Session {
   // Resets stream id (RST) and forgets it. Unknown ids are ignored.
   void Reset(uint32_t id);
 
+  // The connection is gone: nothing is received or sent any more (output
+  // already queued, such as a GoAway, stays to be taken). Stream windows
+  // give their memory back but for the bytes not consumed yet, which
+  // Consume and Reset still release.
+  void Close();
+
   // ---- session -------------------------------------------------------------
 
   // Sends a ping and returns its opaque value. At most kMaxOutstandingPings
@@ -217,7 +238,7 @@ class Session {
   std::optional<TimePoint> OldestPingSent() const;
   bool GoAwaySent() const { return local_go_away_; }
   bool GoAwayReceived() const { return remote_go_away_; }
-  // Set after a kError event.
+  // Set after a kError event, and by Close().
   const std::optional<Error>& error() const { return error_; }
 
   static constexpr size_t kMaxOutstandingPings = 8;
@@ -259,6 +280,8 @@ class Session {
   uint16_t TakeAckFlag(Stream& s);
   void MaybeUpdateWindow(uint32_t id, Stream& s, TimePoint now);
   void Queue(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
+  bool ReserveMemory(size_t n);
+  void ReleaseMemory(size_t n);
   bool QueueForPeer(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
 
   const Role role_;
@@ -291,6 +314,7 @@ class Session {
 
   bool local_go_away_ = false;
   bool remote_go_away_ = false;
+  bool closed_ = false;
   std::optional<Error> error_;
 
   Bytes output_;

@@ -11,7 +11,9 @@
 #include "common/runtime.h"
 #include "identify.pb.h"
 #include "p2p/host/delimited.h"
+#include "p2p/multistream/message.h"
 #include "p2p/transport/tcp.h"
+#include "p2p/yamux/muxed.h"
 
 namespace emberlane::p2p {
 namespace {
@@ -428,6 +430,96 @@ TEST(HostilePeer, ConnectDialsAFewAddressesAtATime) {
   EXPECT_LE(accepted.load(), HostLimits{}.max_parallel_dials);
   EXPECT_LE(victim->peerstore().Addrs(target_id).size(), HostLimits{}.peerstore.max_addrs_per_peer);
   victim->Close();
+}
+
+// A peer that opens 1,000 streams, negotiates each without waiting for the
+// answer and fills it up to its window while nobody reads: the host holds
+// no more than the connection's receive budget, refuses the streams past
+// it, still serves an honest peer at the same time, and gets every byte of
+// the budget back once the streams end.
+TEST(HostilePeer, NeverReadStreamsStayWithinTheReceiveBudget) {
+  Runtime rt(2);
+  HostConfig cfg;
+  cfg.limits.max_conn_memory = 32u << 20;
+  cfg.limits.max_peer_memory = 32u << 20;
+  cfg.limits.max_memory = 64u << 20;  // half of it is left for everyone else
+  auto victim = NewHost(rt, cfg);
+  victim->SetStreamHandler("/echo/1.0.0", Echo);
+  std::atomic<bool> release{false};
+  std::atomic<size_t> sinks{0};
+  victim->SetStreamHandler("/sink/1.0.0", [&](StreamPtr s) -> awaitable<void> {
+    ++sinks;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release) {
+      t.expires_after(20ms);
+      co_await t.async_wait(use_nothrow);
+    }
+    s->Close();
+  });
+  HostConfig big;  // the attacker's own receive budget is not what limits it
+  big.limits.max_conn_memory = big.limits.max_peer_memory = big.limits.max_memory = 1u << 30;
+  auto attacker = NewHost(rt, big), honest = NewHost(rt);
+  std::mutex mu;
+  std::shared_ptr<yamux::MuxedConn> mux;
+  attacker->AddConnectionListener([&](const std::shared_ptr<Connection>& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    mux = c->mux();
+  });
+  ASSERT_TRUE(Await<void>(rt, attacker->Connect(InfoOf(victim))));
+  ASSERT_TRUE(Await<void>(rt, honest->Connect(InfoOf(victim))));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_TRUE(mux);
+  }
+
+  // Each stream gets the protocol proposal and then exactly as much as the
+  // first window takes, so no write ever waits for the victim; the attacker
+  // never reads an answer. 1,000 attempts, however they end.
+  Bytes fill;
+  multistream::AppendMessage(fill, multistream::kProtocolId);
+  multistream::AppendMessage(fill, "/sink/1.0.0");
+  fill.resize(yamux::kInitialWindow, 'x');
+  auto written = Await<size_t>(rt, [](std::shared_ptr<yamux::MuxedConn> m, const Bytes& fill)
+                                       -> awaitable<Result<size_t>> {
+    std::vector<std::shared_ptr<yamux::MuxedStream>> held;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      auto s = co_await m->OpenStream();
+      if (!s) {
+        // Too many streams the victim has not answered yet: give it a moment.
+        pause.expires_after(5ms);
+        co_await pause.async_wait(use_nothrow);
+        continue;
+      }
+      (*s)->SetDeadline(Clock::now() + 5s);
+      if (co_await (*s)->Write(fill)) held.push_back(*s);
+    }
+    co_return held.size();
+  }(mux, fill));
+  ASSERT_TRUE(written) << written.error().message();
+
+  // The victim took what fits in the budget and refused the rest.
+  for (int i = 0; i < 500 && sinks * yamux::kInitialWindow < cfg.limits.max_conn_memory - yamux::kInitialWindow; ++i)
+    std::this_thread::sleep_for(10ms);
+  const size_t held = victim->ReceiveMemory(attacker->ID());
+  std::printf("attacker: %zu streams written, %zu served; victim holds %zu MiB for it (budget %zu MiB)\n", *written,
+              sinks.load(), held >> 20, cfg.limits.max_conn_memory >> 20);
+  EXPECT_LE(held, cfg.limits.max_conn_memory);
+  EXPECT_GE(held, cfg.limits.max_conn_memory - yamux::kInitialWindow);
+  EXPECT_LE(sinks.load(), cfg.limits.max_conn_memory / yamux::kInitialWindow);
+  EXPECT_LE(victim->ReceiveMemory(), cfg.limits.max_memory);
+
+  // Meanwhile an honest peer is served, with the memory its windows need.
+  auto n = Await<size_t>(rt, EchoRoundTrip(honest, victim->ID(), 4 << 20));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, size_t{4 << 20});
+  EXPECT_LE(victim->ReceiveMemory(attacker->ID()), cfg.limits.max_conn_memory);
+
+  // Streams that end give everything back.
+  release = true;
+  for (int i = 0; i < 500 && victim->ReceiveMemory(attacker->ID()) > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(victim->ReceiveMemory(attacker->ID()), 0u);
+  for (auto& h : {victim, attacker, honest}) h->Close();
 }
 
 TEST(Host, AdvertisedAddressesExpandTheUnspecifiedOnes) {

@@ -539,6 +539,35 @@ TEST_F(MuxedTest, ClosingTheConnectionFailsEveryPendingOperation) {
   EXPECT_EQ(Wait(late.get_future(), 5s), "yamux: session closed");
 }
 
+// What the peer sent before the connection closed stays readable and keeps
+// its share of the receive budget until it is read or its stream let go;
+// every other byte of the windows comes back with the close.
+TEST_F(MuxedTest, ReceiveMemoryOutlivesTheConnectionOnlyForUnreadBytes) {
+  auto budget = std::make_shared<MemoryBudget>(64 * kMiB);
+  MuxedConfig cfg;
+  cfg.session.budget = budget;  // both ends draw from it
+  Connect(cfg);
+  auto [ca, a] = OpenPair();
+  auto [cb, b] = OpenPair();
+  ASSERT_TRUE(OnClient(WriteText(ca, std::string(1000, 'a'))));
+  ASSERT_TRUE(OnClient(WriteText(cb, std::string(2000, 'b'))));
+  // Data of one connection arrives in order: once the last stream's byte is
+  // read, the others' are buffered.
+  auto [cc, c] = OpenPair();
+  ASSERT_TRUE(OnClient(WriteText(cc, "c")));
+  ASSERT_EQ(OnServer(ReadOnce(c)).value_or(0), 1u);
+  EXPECT_EQ(budget->used(), 6 * kInitialWindow);
+
+  server_->Close();
+  EXPECT_TRUE(Eventually([&] { return client_->closed() && budget->used() == 3000; })) << budget->used();
+  auto got = OnServer(ReadOnce(a));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, 1000u);
+  EXPECT_EQ(budget->used(), 2000u);
+  b.reset();
+  EXPECT_TRUE(Eventually([&] { return budget->used() == 0; })) << budget->used();
+}
+
 // Stream operations from coroutines that do not run on the connection's
 // strand: a plain executor of the same io_context, and another io_context.
 TEST_F(MuxedTest, StreamOperationsFromOtherExecutors) {

@@ -394,14 +394,18 @@ TEST(YamuxSession, InboundStreamsBeyondLimitsAreRefusedWithRst) {
     bool accept;              // accept each stream as it arrives
     bool go_away_first;
     size_t allowed;           // how many SYNs are taken before refusals start
+    size_t budget_windows;    // receive memory for this many initial windows; 0: no budget
   } cases[] = {
-      {"accept backlog (default 256)", false, false, 256},
-      {"live streams (default 1000)", true, false, 1000},
-      {"after our GoAway", true, true, 0},
+      {"accept backlog (default 256)", false, false, 256, 0},
+      {"live streams (default 1000)", true, false, 1000, 0},
+      {"after our GoAway", true, true, 0, 0},
+      {"receive memory budget", true, false, 3, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(Role::kServer);
+    Config cfg;
+    if (c.budget_windows > 0) cfg.budget = std::make_shared<MemoryBudget>(c.budget_windows * kInitialWindow);
+    Session s(Role::kServer, cfg);
     if (c.go_away_first) {
       s.GoAway();
       (void)TakeFrames(s);
@@ -423,6 +427,82 @@ TEST(YamuxSession, InboundStreamsBeyondLimitsAreRefusedWithRst) {
     EXPECT_EQ(TakeFrames(s), (std::vector<Header>{{FrameType::kWindowUpdate, kFlagRst, id, 0}}));
     EXPECT_EQ(s.StreamCount(), c.allowed);
   }
+}
+
+// Stream windows draw from a budget shared with other sessions: streams
+// hold it while they live, auto-tuning grows a window only as far as the
+// budget allows, and what a session held comes back when it goes.
+TEST(YamuxSession, StreamWindowsDrawFromTheMemoryBudget) {
+  auto peer = std::make_shared<MemoryBudget>(3 * kInitialWindow);
+  auto conn = std::make_shared<MemoryBudget>(10 * kInitialWindow, peer);
+  {
+    Link l({}, Config{.max_receive_window = kMiB, .budget = conn});
+    ASSERT_TRUE(l.client.OpenStream(l.now));
+    ASSERT_TRUE(l.server.OpenStream(l.now));
+    l.Pump();
+    EXPECT_EQ(peer->used(), 2 * kInitialWindow);
+    // The peer's budget, not the connection's, is the tighter one here.
+    EXPECT_TRUE(l.server.OpenStream(l.now));
+    auto refused = l.server.OpenStream(l.now);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrorKind::kRefused));
+    l.server.Reset(4);
+    EXPECT_EQ(peer->used(), 2 * kInitialWindow);
+
+    // A reader that keeps up would double its window; the budget has room
+    // for one more initial window, which is exactly what doubling takes.
+    ASSERT_TRUE(l.server.Ping(l.now));
+    l.now += 10ms;
+    l.Pump();
+    const Bytes big(kMiB, 'z');
+    for (int round = 0; round < 3; ++round) {
+      const size_t sent = *l.client.Send(1, big);
+      l.Pump();
+      l.now += 1ms;
+      ASSERT_TRUE(l.server.Consume(1, sent, l.now));
+      l.Pump();
+    }
+    EXPECT_EQ(l.server.GetStream(1)->recv_max, 2 * kInitialWindow);
+    EXPECT_EQ(peer->used(), 3 * kInitialWindow);
+    EXPECT_EQ(conn->used(), 3 * kInitialWindow);
+  }
+  EXPECT_EQ(peer->used(), 0u);
+  EXPECT_EQ(conn->used(), 0u);
+}
+
+// Once the connection is gone the windows give their memory back, all but
+// the bytes received and not read yet: those come back as the application
+// reads them, resets the stream or lets the session go.
+TEST(YamuxSession, ClosedSessionKeepsOnlyTheUnreadBytes) {
+  auto budget = std::make_shared<MemoryBudget>(8 * kInitialWindow);
+  {
+    Link l({}, Config{.budget = budget});
+    for (const std::string payload : {std::string(1000, 'a'), std::string(2000, 'b'), std::string()}) {
+      auto id = l.client.OpenStream(l.now);
+      ASSERT_TRUE(id);
+      if (!payload.empty()) ASSERT_TRUE(l.client.Send(*id, AsBytes(payload)));
+    }
+    ASSERT_TRUE(l.server.OpenStream(l.now));
+    l.Pump();
+    EXPECT_EQ(budget->used(), 4 * kInitialWindow);
+
+    l.server.Close();
+    EXPECT_EQ(budget->used(), 3000u);
+    EXPECT_FALSE(l.server.OpenStream(l.now));
+    ASSERT_TRUE(l.server.Consume(1, 400, l.now));
+    EXPECT_EQ(budget->used(), 2600u);
+    EXPECT_FALSE(l.server.Consume(1, 601, l.now));
+    ASSERT_TRUE(l.server.Consume(1, 600, l.now));
+    EXPECT_EQ(budget->used(), 2000u);
+    l.server.Reset(5);  // nothing unread: nothing changes
+    EXPECT_EQ(budget->used(), 2000u);
+    EXPECT_EQ(l.server.OutputSize(), 0u);  // a closed session sends nothing
+    // Whatever arrives now is dropped, and takes no memory.
+    Bytes late = Filler(0, 3, 500);
+    Feed(l.server, late, l.now, l.server_log);
+    EXPECT_EQ(budget->used(), 2000u);
+  }
+  EXPECT_EQ(budget->used(), 0u);  // stream 3's bytes went with the session
 }
 
 TEST(YamuxSession, OpenStreamFailsAtLimitsAndAfterGoAway) {
