@@ -490,7 +490,8 @@ TEST_F(EngineTest, SharingNeedsConsentIsAnnouncedAndResumedWithBothFiles) {
   EXPECT_TRUE(announced.IsExit);
   EXPECT_FALSE(announced.IsRelay);
   // This member's own exit is not among the exits it can choose.
-  for (const auto& h : s->Exits().value()) EXPECT_NE(h.PeerID, self);
+  auto exits = s->Exits().value();
+  for (const auto& h : exits) EXPECT_NE(h.PeerID, self);
 
   // Another member goes out through it.
   TempDir dirC;
