@@ -210,7 +210,7 @@ void MuxedConn::Shutdown(Error cause, bool go_away) {
       s->WakeWriter();
     }
   }
-  for (MuxedStream* s : slot_waiters_) s->WakeWriter();
+  slot_.Close(SessionShutdown());
   num_streams_.store(0, std::memory_order_relaxed);
   keepalive_timer_.cancel();
   if (!started_) {
@@ -306,14 +306,13 @@ void MuxedConn::HandleEvent(const Event& ev) {
 
 awaitable<void> MuxedConn::FlushLoop(std::shared_ptr<MuxedConn> self) {
   while (!closed_) {
-    if (flush_granted_ || (!writing_ && session_.OutputSize() > 0)) {
+    if (flush_granted_ || (session_.OutputSize() > 0 && slot_.TryAcquire())) {
       flush_granted_ = false;
-      writing_ = true;
       session_.TakeOutput(control_);
       auto r = co_await conn_->Write(control_);
       if (!r) {
-        writing_ = false;
         Shutdown(r.error().Wrap("yamux: write"), /*go_away=*/false);
+        slot_.Release();
         break;
       }
       ReleaseSlot();
@@ -328,11 +327,11 @@ awaitable<void> MuxedConn::FlushLoop(std::shared_ptr<MuxedConn> self) {
   if (flush_granted_) {
     // Handed the slot just before the close: it is ours.
     flush_granted_ = false;
-    writing_ = false;
+    slot_.Release();
   }
   const TimePoint give_up = Clock::now() + kCloseGrace;
   bool forced = false;
-  while (writing_) {
+  while (slot_.held()) {
     flush_timer_.expires_at(forced ? TimePoint::max() : give_up);
     auto [ec] = co_await flush_timer_.async_wait(use_nothrow);
     if (!ec && !forced) {
@@ -340,7 +339,7 @@ awaitable<void> MuxedConn::FlushLoop(std::shared_ptr<MuxedConn> self) {
       forced = true;
     }
   }
-  writing_ = true;
+  // The slot is closed and free: nobody writes from now on but us.
   session_.TakeOutput(control_);
   if (!forced && !control_.empty()) {
     asio::steady_timer grace(ex_, give_up);
@@ -371,60 +370,24 @@ awaitable<void> MuxedConn::KeepAliveLoop(std::shared_ptr<MuxedConn> self) {
 
 // ---- write slot --------------------------------------------------------------
 
-awaitable<Result<void>> MuxedConn::AcquireSlot(MuxedStream& s) {
-  if (!writing_) {
-    writing_ = true;
-    co_return Result<void>{};
-  }
-  s.slot_granted_ = false;
-  slot_waiters_.push_back(&s);
-  for (;;) {
-    co_await s.ArmTimer(s.write_timer_).async_wait(use_nothrow);
-    if (s.slot_granted_) {
-      s.slot_granted_ = false;
-      co_return Result<void>{};
-    }
-    Result<void> err = s.WriteState();
-    if (err && s.DeadlinePassed()) err = Fail(DeadlineReached());
-    if (err) {
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (WasCancelled(cs)) err = Fail(Cancelled());
-    }
-    if (!err) {
-      CancelSlotWait(s);
-      co_return err;
-    }
-  }
-}
-
-void MuxedConn::CancelSlotWait(MuxedStream& s) {
-  auto it = std::find(slot_waiters_.begin(), slot_waiters_.end(), &s);
-  if (it != slot_waiters_.end()) slot_waiters_.erase(it);
-}
-
 void MuxedConn::ReleaseSlot() {
   if (closed_) {
-    writing_ = false;
+    slot_.Release();
     flush_timer_.cancel();  // the flusher finishes the connection
     return;
   }
-  if (!slot_waiters_.empty()) {
-    MuxedStream* next = slot_waiters_.front();
-    slot_waiters_.pop_front();
-    next->slot_granted_ = true;
-    next->WakeWriter();
-    return;
-  }
+  if (slot_.PassOn()) return;
   if (session_.OutputSize() > 0) {
+    // The slot stays held, now by the flusher.
     flush_granted_ = true;
     flush_timer_.cancel();
     return;
   }
-  writing_ = false;
+  slot_.Release();
 }
 
 void MuxedConn::KickFlush() {
-  if (!writing_ && !closed_ && session_.OutputSize() > 0) flush_timer_.cancel();
+  if (!slot_.held() && !closed_ && session_.OutputSize() > 0) flush_timer_.cancel();
 }
 
 awaitable<Result<void>> MuxedConn::WriteFrames(FrameBatch batch) {
@@ -582,8 +545,10 @@ awaitable<Result<void>> MuxedStream::Write(ByteSpan data) {
       continue;
     }
     if (!have_slot) {
-      result = co_await c.AcquireSlot(*this);
-      if (!result) break;
+      if (!c.slot_.TryAcquire()) {
+        result = co_await c.slot_.Acquire(slot_waiter_, deadline_, [this] { return WriteState(); });
+        if (!result) break;
+      }
       have_slot = true;
       continue;  // the stream may have changed while waiting
     }
@@ -623,7 +588,7 @@ awaitable<Result<void>> MuxedStream::Write(ByteSpan data) {
       result = framed;
       break;
     }
-    if (!c.slot_waiters_.empty()) {
+    if (c.slot_.has_waiters()) {
       c.ReleaseSlot();  // the next writer's turn; ours comes again
       have_slot = false;
     }
@@ -676,6 +641,7 @@ void MuxedStream::WakeReader() {
 
 void MuxedStream::WakeWriter() {
   if (write_timer_) write_timer_->cancel();
+  slot_waiter_.Wake();
 }
 
 bool MuxedStream::DeadlinePassed() const { return deadline_ && Clock::now() >= *deadline_; }

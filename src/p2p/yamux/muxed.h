@@ -50,7 +50,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +64,7 @@
 #include "common/runtime.h"
 #include "p2p/net/conn.h"
 #include "p2p/yamux/session.h"
+#include "p2p/yamux/write_slot.h"
 
 namespace emberlane::p2p::yamux {
 
@@ -163,12 +163,9 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   void Shutdown(Error cause, bool go_away);
   Error ShutdownError() const;
 
-  // The write slot. Acquire waits in FIFO order; Release hands the slot to
-  // the next waiting writer, else to the flusher when control output is
-  // pending, else frees it.
-  awaitable<Result<void>> AcquireSlot(MuxedStream& s);
+  // Gives up the write slot: to the next waiting writer, else to the flusher
+  // when control output is pending, else it is free.
   void ReleaseSlot();
-  void CancelSlotWait(MuxedStream& s);
   // Wakes the flusher when control output waits and nobody is writing.
   void KickFlush();
   // Writes the pending control output, then the frames (slot held).
@@ -192,9 +189,8 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   bool closed_ = false;
   std::optional<Error> close_cause_;
 
-  bool writing_ = false;        // the write slot is held
+  WriteSlot slot_;
   bool flush_granted_ = false;  // the slot was handed to the flusher
-  std::deque<MuxedStream*> slot_waiters_;
   asio::steady_timer flush_timer_;
   asio::steady_timer keepalive_timer_;
   Bytes control_;  // control output taken from the session
@@ -279,7 +275,6 @@ class MuxedStream final : public net::Conn, public std::enable_shared_from_this<
   bool reset_ = false;         // the peer reset the stream
   bool local_closed_ = false;  // Close() was called
   bool write_closed_ = false;  // CloseWrite() was called
-  bool slot_granted_ = false;  // handed the write slot while waiting in the queue
   Deadline deadline_;
   Bytes rbuf_;                 // received, not yet read: [rhead_, size)
   size_t rhead_ = 0;
@@ -288,6 +283,7 @@ class MuxedStream final : public net::Conn, public std::enable_shared_from_this<
   size_t pending_got_ = 0;           // bytes delivered straight into it
   std::unique_ptr<asio::steady_timer> read_timer_;
   std::unique_ptr<asio::steady_timer> write_timer_;
+  WriteSlot::Waiter slot_waiter_;
 };
 
 }  // namespace emberlane::p2p::yamux
