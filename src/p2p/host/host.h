@@ -1,7 +1,8 @@
 // The libp2p host: TCP listeners, the connection upgrade (multistream-select,
 // Noise, multistream-select, yamux), outgoing connections with one deadline
 // around dial and upgrade, stream handlers by protocol ID, new streams,
-// identify and ping, a peer store, a connection manager and resource limits.
+// a peer store, a connection manager and resource limits. The host starts
+// identify and ping on itself (see protocols/identify and protocols/ping).
 //
 // Threading: every connection lives on its own strand of the runtime's
 // io_context; stream handlers run on their connection's strand. The public
@@ -36,6 +37,9 @@ namespace yamux {
 class MuxedConn;
 class MuxedStream;
 }  // namespace yamux
+namespace identify {
+class Service;
+}  // namespace identify
 
 struct PeerInfo {
   PeerId id;
@@ -185,9 +189,6 @@ class Host : public std::enable_shared_from_this<Host> {
       PeerId peer, Multiaddr addr, std::chrono::steady_clock::time_point deadline)>;
   void SetCircuitDialer(CircuitDialer fn);
 
-  // Sends a standard libp2p ping and returns the round-trip time.
-  awaitable<Result<std::chrono::nanoseconds>> Ping(PeerId peer);
-
   // Closes listeners and connections and cancels the host's tasks (the
   // loops of every connection among them); tasks() then empties as they
   // return. Every operation fails from now on.
@@ -239,31 +240,27 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   Host(asio::any_io_executor ex, HostConfig cfg, PeerId id);
-  awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr local);
-  awaitable<void> HandleInbound(std::shared_ptr<net::TcpConn> conn, Multiaddr local, HandshakeSlot slot);
-  awaitable<Result<std::shared_ptr<Connection>>> DialAddr(PeerId peer, Multiaddr addr,
-                                                          std::chrono::steady_clock::time_point deadline);
+  // The executor for a new connection (see HostConfig::conn_executors).
+  asio::any_io_executor NextConnExecutor();
+  // Inbound streams (host.cpp).
   void OnInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<yamux::MuxedStream> s);
   awaitable<void> ServeStream(std::shared_ptr<Connection> c, std::shared_ptr<yamux::MuxedStream> s);
+  StreamHandler FindHandler(const std::string& protocol) const;
+  // The accept path (upgrade.cpp).
+  awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr local);
+  awaitable<void> HandleInbound(std::shared_ptr<net::TcpConn> conn, Multiaddr local, HandshakeSlot slot);
+  // One address dialled and upgraded (dial.cpp).
+  awaitable<Result<std::shared_ptr<Connection>>> DialAddr(PeerId peer, Multiaddr addr,
+                                                          std::chrono::steady_clock::time_point deadline);
+  // The connection table (connections.cpp).
   void RemoveConnection(uint64_t id);
   std::shared_ptr<Connection> BestConn(const PeerId& peer, bool allow_limited) const;
   void TrimConnections();
-  StreamHandler FindHandler(const std::string& protocol) const;
-
-  // identify and ping services
-  void StartIdentify(std::shared_ptr<Connection> c);
-  awaitable<void> IdentifyPeer(std::shared_ptr<Connection> c);
-  awaitable<void> ServeIdentify(StreamPtr s);
-  awaitable<void> ServeIdentifyPush(StreamPtr s);
-  awaitable<void> ServePing(StreamPtr s);
+  // Tells connected peers that our addresses or protocols changed.
   void PushIdentify();
-  std::string IdentifyMessage(const ConnInfo& to) const;
-  void RecordObservedAddr(const ConnInfo& via, const std::string& raw);
 
   asio::any_io_executor ex_;
   std::atomic<size_t> next_loop_{0};
-  // The executor for a new connection (see HostConfig::conn_executors).
-  asio::any_io_executor NextConnExecutor();
   HostConfig cfg_;
   PeerId id_;
   Peerstore peerstore_;
@@ -278,7 +275,6 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
   std::vector<Multiaddr> listen_addrs_;
   std::vector<Multiaddr> extra_addrs_;
-  std::map<Multiaddr, std::chrono::steady_clock::time_point> observed_addrs_;  // last report
   std::map<uint64_t, std::shared_ptr<Connection>> conns_;
   uint64_t next_conn_id_ = 1;
   size_t pending_handshakes_ = 0;
@@ -288,6 +284,9 @@ class Host : public std::enable_shared_from_this<Host> {
 
   mutable std::shared_mutex handlers_mu_;
   std::map<std::string, StreamHandler> handlers_;
+
+  // Set once by Create, before any connection exists.
+  std::shared_ptr<identify::Service> identify_;
 };
 
 // A negotiated stream on one of the host's connections.
@@ -326,10 +325,6 @@ Stream* StreamUnder(net::Conn& c);
 // detour through another thread, which is where a data path copying to and
 // from a stream belongs.
 std::optional<asio::any_io_executor> DataExecutor(net::Conn& c);
-
-inline constexpr const char* kIdentifyProtocol = "/ipfs/id/1.0.0";
-inline constexpr const char* kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
-inline constexpr const char* kPingProtocol = "/ipfs/ping/1.0.0";
 
 // Expands unspecified addresses (0.0.0.0, ::) to the machine's interface
 // addresses, keeping the rest of each address.

@@ -17,6 +17,7 @@
 #include "p2p/host/host.h"
 #include "p2p/protocols/autonat/service.h"
 #include "p2p/protocols/dcutr/holepunch.h"
+#include "p2p/protocols/ping/ping.h"
 #include "p2p/protocols/relay/reservation.h"
 #include "p2p/protocols/relay/server.h"
 
@@ -209,7 +210,7 @@ awaitable<Result<uint64_t>> RunBenchStream(std::shared_ptr<Host> h, PeerId peer,
 
 // One standard ping, reported as "PING OK <ms>" or "PING FAILED <error>".
 awaitable<Result<void>> PingOnce(std::shared_ptr<Host> h, PeerId peer) {
-  auto r = co_await h->Ping(peer);
+  auto r = co_await ping::Ping(h, peer);
   if (!r) {
     Out("PING FAILED " + r.error().message());
     co_return Fail(r.error());

@@ -12,6 +12,8 @@
 #include "identify.pb.h"
 #include "p2p/host/delimited.h"
 #include "p2p/multistream/message.h"
+#include "p2p/protocols/identify/identify.h"
+#include "p2p/protocols/ping/ping.h"
 #include "p2p/transport/tcp.h"
 #include "p2p/yamux/muxed.h"
 
@@ -91,7 +93,7 @@ TEST(Host, ConnectIdentifyPingAndEcho) {
   for (int i = 0; i < 100 && a->peerstore().AgentVersion(b->ID()).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(a->peerstore().AgentVersion(b->ID()), "test/1.0");
   EXPECT_TRUE(a->peerstore().SupportsProtocol(b->ID(), "/echo/1.0.0"));
-  auto rtt = Await<std::chrono::nanoseconds>(rt, a->Ping(b->ID()));
+  auto rtt = Await<std::chrono::nanoseconds>(rt, ping::Ping(a, b->ID()));
   ASSERT_TRUE(rtt) << rtt.error().message();
   auto n = Await<size_t>(rt, EchoRoundTrip(a, b->ID(), 8 << 20));
   ASSERT_TRUE(n) << n.error().message();
@@ -337,7 +339,7 @@ TEST(HostilePeer, PushedAddressesAreCapped) {
       m.add_listenaddrs(a.bytes().data(), a.bytes().size());
     }
     auto pushed = Await<void>(rt, [](std::shared_ptr<Host> h, PeerId to, std::string body) -> awaitable<Result<void>> {
-      auto s = co_await h->NewStream(to, std::string(kIdentifyPushProtocol));
+      auto s = co_await h->NewStream(to, std::string(identify::kPushProtocol));
       if (!s) co_return Fail(s.error());
       auto w = co_await WriteDelimitedMessage(**s, body);
       if (w) co_await (*s)->CloseWrite();

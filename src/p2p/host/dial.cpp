@@ -1,0 +1,253 @@
+// Outgoing connections and streams: one address dialled and upgraded, the
+// order addresses are tried in, the race of parallel dials in Connect, and
+// NewStream on the best connection to a peer.
+#include <algorithm>
+
+#include "p2p/host/endpoint.h"
+#include "p2p/host/host.h"
+#include "p2p/multistream/async.h"
+#include "p2p/transport/tcp.h"
+#include "p2p/yamux/muxed.h"
+
+namespace emberlane::p2p {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+void Host::SetCircuitDialer(CircuitDialer fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  circuit_dialer_ = std::move(fn);
+}
+
+awaitable<Result<std::shared_ptr<Connection>>> Host::DialAddr(PeerId peer, Multiaddr addr, Clock::time_point deadline) {
+  auto self = shared_from_this();
+  if (addr.IsCircuit()) {
+    CircuitDialer dial;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dial = circuit_dialer_;
+    }
+    if (!dial) co_return Fail("no relay client for " + addr.ToString(), ErrorKind::kInvalid);
+    co_return co_await dial(peer, addr, deadline);
+  }
+  auto ep = ToEndpoint(addr);
+  if (!ep) co_return Fail(ep.error());
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (remaining <= 0ms) co_return Fail(Error("dial timeout", ErrorKind::kTimeout));
+  // Leave from our listen port when we have one of the same family, so the
+  // peer (and any NAT on the way) sees the port we listen on.
+  std::optional<tcp::endpoint> local;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& a : acceptors_) {
+      boost::system::error_code ec;
+      auto lep = a->local_endpoint(ec);
+      if (!ec && lep.address().is_v4() == ep->address().is_v4() && !ep->address().is_loopback()) {
+        local = tcp::endpoint(lep.address().is_v4() ? tcp::endpoint(asio::ip::address_v4::any(), lep.port())
+                                                    : tcp::endpoint(asio::ip::address_v6::any(), lep.port()));
+        break;
+      }
+    }
+  }
+  // This coroutine runs on the new connection's strand (see Connect).
+  auto sock = co_await transport::Dial(*ep, remaining, local);
+  if (!sock && local) {
+    // The shared port may be unusable (an identical 4-tuple exists): dial from any port.
+    sock = co_await transport::Dial(*ep, remaining, std::nullopt);
+  }
+  if (!sock) co_return Fail(sock.error());
+  auto conn = std::make_shared<net::TcpConn>(std::move(*sock));
+  Multiaddr local_addr = FromEndpoint(conn->local_endpoint());
+  Multiaddr remote_addr = FromEndpoint(conn->remote_endpoint());
+  co_return co_await Upgrade(conn, Direction::kOutbound, peer, local_addr, remote_addr, false, deadline);
+}
+
+namespace {
+
+// The order addresses are dialled in: those the caller gave, in its order,
+// then those the peer store holds; direct ones before circuits (a relay is
+// the slower path and costs the relay). Duplicates and addresses we cannot
+// dial go. At most limit addresses are kept.
+std::vector<Multiaddr> DialOrder(const std::vector<Multiaddr>& given, const std::vector<Multiaddr>& known,
+                                 bool circuits, size_t limit) {
+  std::vector<Multiaddr> direct, relayed;
+  auto seen = [&](const Multiaddr& a) {
+    return std::find(direct.begin(), direct.end(), a) != direct.end() ||
+           std::find(relayed.begin(), relayed.end(), a) != relayed.end();
+  };
+  for (const auto* list : {&given, &known}) {
+    for (const auto& raw : *list) {
+      if (direct.size() + relayed.size() >= limit) break;
+      Multiaddr a = raw.GetPeerId() && !raw.IsCircuit() ? raw.WithoutPeerId() : raw;
+      if (seen(a)) continue;
+      if (a.IsCircuit()) {
+        if (circuits) relayed.push_back(a);
+      } else if (a.ToTcpEndpoint()) {
+        direct.push_back(a);
+      }
+    }
+  }
+  direct.insert(direct.end(), relayed.begin(), relayed.end());
+  return direct;
+}
+
+}  // namespace
+
+awaitable<Result<void>> Host::Connect(PeerInfo pi, ConnectOptions opts) {
+  auto self = shared_from_this();
+  if (closed_) co_return Fail("host closed", ErrorKind::kCancelled);
+  if (pi.id == id_) co_return Fail("dial to self attempted", ErrorKind::kInvalid);
+  if (auto c = BestConn(pi.id, true); c && (!opts.force_direct || !c->info_.limited)) co_return Result<void>{};
+  if (!pi.addrs.empty()) peerstore_.AddAddrs(pi.id, pi.addrs, kTempAddrTTL);
+  bool circuits = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    circuits = circuit_dialer_ != nullptr && !opts.force_direct;
+  }
+  const std::vector<Multiaddr> addrs =
+      DialOrder(pi.addrs, peerstore_.Addrs(pi.id), circuits, cfg_.limits.peerstore.max_addrs_per_peer);
+  if (addrs.empty()) co_return Fail("no good addresses", ErrorKind::kNotFound);
+  const auto deadline = Clock::now() + opts.timeout;
+
+  // Up to max_parallel_dials dials run at a time, each a task of the host on
+  // the strand its connection will live on; each reports exactly once, even
+  // when cancelled. The first upgraded connection wins; a connection that
+  // completes after the race is over is closed.
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Race {
+    std::mutex mu;
+    bool over = false;
+    std::shared_ptr<Connection> winner;
+    Error last;
+    Done done;
+    Race(const asio::any_io_executor& ex, size_t n) : done(ex, n) {}
+  };
+  // Records one dial's outcome and wakes the Connect, unless the race is
+  // over: then a connection is a spare and goes, and nobody waits any more.
+  auto report = [](const std::shared_ptr<Race>& race, Result<std::shared_ptr<Connection>> r) {
+    std::shared_ptr<Connection> loser;
+    {
+      std::lock_guard<std::mutex> lock(race->mu);
+      if (!r) {
+        race->last = r.error();
+      } else if (race->over || race->winner) {
+        loser = *r;
+      } else {
+        race->winner = *r;
+      }
+      if (!race->over) race->done.try_send(boost::system::error_code{});
+    }
+    if (loser) loser->Close();
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(ex, addrs.size());
+  // However this coroutine ends (its frame may also be destroyed with its
+  // event loop), the race is over for the dials still running.
+  struct Leave {
+    std::shared_ptr<Race> race;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(race->mu);
+      race->over = true;
+    }
+  } leave{race};
+  std::vector<TaskGroup::Ticket> tickets;
+  size_t next = 0, running = 0;
+  auto finish = [&] {
+    std::lock_guard<std::mutex> lock(race->mu);
+    race->over = true;
+    return race->winner;
+  };
+  asio::steady_timer timer(ex, deadline);
+  std::optional<Error> stop;
+  for (;;) {
+    while (running < cfg_.limits.max_parallel_dials && next < addrs.size() && Clock::now() < deadline) {
+      // A cancelled dial still reports (the cancellation arrives as an
+      // exception at its next suspension); only a dial torn down with its
+      // event loop does not, and then nobody waits for it.
+      auto dial = [](std::shared_ptr<Host> h, std::shared_ptr<Race> race, PeerId peer, Multiaddr a,
+                     Clock::time_point deadline, decltype(report) report) -> awaitable<void> {
+        Result<std::shared_ptr<Connection>> r = Fail(Error("dial canceled", ErrorKind::kCancelled));
+        try {
+          r = co_await h->DialAddr(std::move(peer), std::move(a), deadline);
+        } catch (const std::exception&) {
+        }
+        report(race, std::move(r));
+      };
+      auto t = tasks_.Spawn(asio::make_strand(NextConnExecutor()), dial(self, race, pi.id, addrs[next++], deadline, report));
+      if (!t) {
+        // A closing host: the loop sees closed_ after this report.
+        report(race, Fail("host closed", ErrorKind::kCancelled));
+      }
+      ++running;
+      tickets.push_back(t);
+    }
+    if (running == 0) break;
+    using namespace asio::experimental::awaitable_operators;
+    auto woke = co_await (race->done.async_receive(use_nothrow) || timer.async_wait(use_nothrow));
+    if (woke.index() == 1) {
+      if (std::get<0>(std::get<1>(woke))) stop = Error("dial canceled", ErrorKind::kCancelled);
+      else stop = Error("dial timeout", ErrorKind::kTimeout);
+      break;
+    }
+    if (std::get<0>(std::get<0>(woke))) {
+      stop = Error("dial canceled", ErrorKind::kCancelled);
+      break;
+    }
+    --running;
+    {
+      std::lock_guard<std::mutex> lock(race->mu);
+      if (race->winner) break;
+    }
+    if (closed_) {
+      stop = Error("host closed", ErrorKind::kCancelled);
+      break;
+    }
+  }
+  auto winner = finish();
+  for (auto& t : tickets) t.Cancel();
+  if (winner) co_return Result<void>{};
+  if (stop) co_return Fail(stop->Wrap("failed to dial " + pi.id.ToString()));
+  std::lock_guard<std::mutex> lock(race->mu);
+  co_return Fail(race->last.Wrap("failed to dial " + pi.id.ToString()));
+}
+
+awaitable<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::string> protocols, NewStreamOptions opts) {
+  auto self = shared_from_this();
+  if (closed_) co_return Fail("host closed", ErrorKind::kCancelled);
+  auto c = BestConn(peer, opts.allow_limited);
+  if (!c) {
+    if (BestConn(peer, true)) co_return Fail("transient connection: stream not allowed on a limited connection", ErrorKind::kRefused);
+    PeerInfo pi{peer, {}};
+    ConnectOptions dial_opts;
+    auto r = co_await Connect(std::move(pi), std::move(dial_opts));
+    if (!r) co_return Fail(r.error());
+    c = BestConn(peer, opts.allow_limited);
+    if (!c) co_return Fail("transient connection: stream not allowed on a limited connection", ErrorKind::kRefused);
+  }
+  // A connection can close between being chosen and carrying the stream: the
+  // spare connections of a dial race close just after they are registered,
+  // and any connection may go down. Then the stream moves to the next best
+  // connection; a stream the peer itself refused does not.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto s = co_await c->mux_->OpenStream();
+    Error err;
+    if (s) {
+      auto ex = co_await asio::this_coro::executor;
+      Watchdog guard(ex, Clock::now() + cfg_.limits.negotiate_timeout, [st = *s] { st->Close(); });
+      auto neg = co_await multistream::SelectOutbound(*s, protocols);
+      if (neg) co_return std::make_shared<Stream>(neg->conn, *s, neg->protocol, c->info());
+      (*s)->Close();
+      if (guard.fired()) co_return Fail(Error("failed to negotiate protocol: timeout", ErrorKind::kTimeout));
+      err = neg.error().Wrap("failed to negotiate protocol");
+    } else {
+      err = s.error().Wrap("failed to open stream");
+    }
+    if (attempt == kAttempts || !c->mux_->closed()) co_return Fail(err);
+    auto next = BestConn(peer, opts.allow_limited);
+    if (!next) co_return Fail(err);
+    c = next;
+  }
+}
+
+}  // namespace emberlane::p2p

@@ -1,0 +1,204 @@
+// Turning a byte stream into a connection of the host: the inbound accept
+// path with its handshake slots, the upgrade (multistream-select, Noise,
+// multistream-select, yamux) and the registration of the result.
+#include <algorithm>
+
+#include "p2p/host/endpoint.h"
+#include "p2p/host/host.h"
+#include "p2p/multistream/async.h"
+#include "p2p/noise/secure_conn.h"
+#include "p2p/transport/tcp.h"
+#include "p2p/yamux/muxed.h"
+
+namespace emberlane::p2p {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kNoiseProtocol = "/noise";
+constexpr const char* kYamuxProtocol = "/yamux/1.0.0";
+
+}  // namespace
+
+awaitable<void> Host::AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr local) {
+  auto self = shared_from_this();
+  for (;;) {
+    // Each connection gets a strand of its own, on the next event loop.
+    tcp::socket sock(asio::make_strand(NextConnExecutor()));
+    auto [ec] = co_await acc->async_accept(sock, use_nothrow);
+    if (closed_ || ec == asio::error::operation_aborted || !acc->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: back off a little, then go on.
+      asio::steady_timer t(ex_, 50ms);
+      co_await t.async_wait(use_nothrow);
+      continue;
+    }
+    HandshakeSlot slot = TryHandshakeSlot();
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      full = conns_.size() >= cfg_.limits.max_connections;
+    }
+    if (!slot || full) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    transport::TuneSocket(sock);
+    auto ex = sock.get_executor();
+    auto conn = std::make_shared<net::TcpConn>(std::move(sock));
+    // Refused only by a closing host; the connection goes with the task.
+    tasks_.Spawn(ex, HandleInbound(conn, local, std::move(slot)));
+  }
+}
+
+awaitable<void> Host::HandleInbound(std::shared_ptr<net::TcpConn> conn, Multiaddr local, HandshakeSlot slot) {
+  auto self = shared_from_this();
+  Multiaddr remote = FromEndpoint(conn->remote_endpoint());
+  Multiaddr local_addr = FromEndpoint(conn->local_endpoint());
+  auto r = co_await Upgrade(conn, Direction::kInbound, std::nullopt, local_addr, remote, false);
+  slot.Release();
+  if (!r) conn->Close();
+}
+
+Host::HandshakeSlot Host::TryHandshakeSlot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || pending_handshakes_ >= cfg_.limits.max_pending_handshakes) return HandshakeSlot();
+  ++pending_handshakes_;
+  return HandshakeSlot(shared_from_this());
+}
+
+void Host::HandshakeSlot::Release() {
+  if (!h_) return;
+  {
+    std::lock_guard<std::mutex> lock(h_->mu_);
+    --h_->pending_handshakes_;
+  }
+  h_.reset();
+}
+
+size_t Host::PendingHandshakes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_handshakes_;
+}
+
+awaitable<Result<std::shared_ptr<Connection>>> Host::Upgrade(net::ConnPtr raw, Direction dir,
+                                                             std::optional<PeerId> expected, Multiaddr local,
+                                                             Multiaddr remote, bool limited, Clock::time_point deadline) {
+  auto self = shared_from_this();
+  if (closed_) {
+    raw->Close();
+    co_return Fail("host closed", ErrorKind::kCancelled);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  Watchdog guard(ex, std::min(deadline, Clock::now() + cfg_.limits.handshake_timeout), [raw] { raw->Close(); });
+  auto fail = [&](const Error& e) -> Result<std::shared_ptr<Connection>> {
+    raw->Close();
+    if (guard.fired()) return Fail(Error("handshake timeout", ErrorKind::kTimeout));
+    return Fail(e);
+  };
+  bool outbound = dir == Direction::kOutbound;
+
+  Result<multistream::Negotiated> sec_sel;
+  if (outbound) {
+    std::vector<std::string> protos{kNoiseProtocol};
+    sec_sel = co_await multistream::SelectOutbound(raw, std::move(protos));
+  } else {
+    sec_sel = co_await multistream::SelectInbound(raw, [](std::string_view p) { return p == kNoiseProtocol; });
+  }
+  if (!sec_sel) co_return fail(sec_sel.error().Wrap("failed to negotiate security protocol"));
+  Result<noise::SecureSession> secure;
+  if (outbound) {
+    secure = co_await noise::SecureOutbound(sec_sel->conn, cfg_.identity, expected);
+  } else {
+    secure = co_await noise::SecureInbound(sec_sel->conn, cfg_.identity);
+  }
+  if (!secure) co_return fail(secure.error());
+  net::ConnPtr sconn = secure->conn;
+  Result<multistream::Negotiated> mux_sel;
+  if (outbound) {
+    std::vector<std::string> protos{kYamuxProtocol};
+    mux_sel = co_await multistream::SelectOutbound(sconn, std::move(protos));
+  } else {
+    mux_sel = co_await multistream::SelectInbound(sconn, [](std::string_view p) { return p == kYamuxProtocol; });
+  }
+  if (!mux_sel) co_return fail(mux_sel.error().Wrap("failed to negotiate stream multiplexer"));
+  if (guard.fired()) co_return fail(Error("handshake timeout", ErrorKind::kTimeout));
+
+  yamux::MuxedConfig mcfg;
+  mcfg.session.max_streams = cfg_.limits.max_streams_per_conn;
+  mcfg.session.budget = ConnMemory(secure->remote);
+  auto mux = yamux::MuxedConn::Create(ex, mux_sel->conn, outbound ? yamux::Role::kClient : yamux::Role::kServer, mcfg);
+  auto added = AddConnection(mux, secure->remote, secure->remote_key, local, remote, dir, limited);
+  if (!added) {
+    mux->Close();
+    co_return fail(added.error());
+  }
+  co_return *added;
+}
+
+Result<std::shared_ptr<Connection>> Host::AddConnection(std::shared_ptr<yamux::MuxedConn> mux, PeerId remote,
+                                                        crypto::PublicKey remote_key, Multiaddr local,
+                                                        Multiaddr remote_addr, Direction dir, bool limited) {
+  auto c = std::make_shared<Connection>();
+  c->mux_ = mux;
+  c->remote_key_ = remote_key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Fail("host closed", ErrorKind::kCancelled);
+    if (conns_.size() >= cfg_.limits.max_connections) return Fail("connection limit reached", ErrorKind::kRefused);
+    size_t per_peer = 0;
+    for (const auto& [id, other] : conns_)
+      if (other->info_.remote_peer == remote) ++per_peer;
+    if (per_peer >= cfg_.limits.max_conns_per_peer) return Fail("too many connections to peer", ErrorKind::kRefused);
+    c->info_.id = next_conn_id_++;
+    c->info_.remote_peer = remote;
+    c->info_.local_addr = local;
+    c->info_.remote_addr = remote_addr;
+    c->info_.direction = dir;
+    c->info_.limited = limited;
+    c->info_.opened = Clock::now();
+    conns_[c->info_.id] = c;
+  }
+  peerstore_.SetPublicKey(remote, remote_key);
+  peerstore_.SetConnected(remote, true);
+  if (!limited && !remote_addr.empty() && !remote_addr.IsCircuit() && dir == Direction::kOutbound) {
+    peerstore_.AddAddrs(remote, {remote_addr}, kConnectedAddrTTL);
+  }
+  std::weak_ptr<Host> weak = shared_from_this();
+  std::weak_ptr<Connection> wc = c;
+  uint64_t id = c->info_.id;
+  mux->SetInboundHandler([weak, wc](std::shared_ptr<yamux::MuxedStream> s) {
+    auto self = weak.lock();
+    auto conn = wc.lock();
+    if (!self || !conn) {
+      s->Close();
+      return;
+    }
+    self->OnInboundStream(conn, std::move(s));
+  });
+  mux->OnClosed([weak, id](const Error&) {
+    if (auto self = weak.lock()) self->RemoveConnection(id);
+  });
+  // The connection's loops are tasks of the host: closing the host closes
+  // the connection, and the host's group counts them until they return.
+  mux->Start(&tasks_);
+  // identify, started by Create, is the first listener.
+  std::vector<ConnectionListener> listeners;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners = listeners_;
+  }
+  for (auto& fn : listeners) fn(c);
+  TrimConnections();
+  return c;
+}
+
+void Host::AddConnectionListener(ConnectionListener fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listeners_.push_back(std::move(fn));
+}
+
+}  // namespace emberlane::p2p
