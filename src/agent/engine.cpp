@@ -12,6 +12,7 @@
 
 #include "client/node/exit.h"
 #include "common/files.h"
+#include "common/hostport.h"
 #include "common/log.h"
 #include "exitpolicy/exitpolicy.h"
 
@@ -125,7 +126,7 @@ namespace {
 // Opens a TCP listener on "host:port"; a name is resolved and its first
 // address used.
 Result<std::shared_ptr<tcp::acceptor>> listenTCP(const asio::any_io_executor& ex, const std::string& addr) {
-  auto hp = client::splitHostPort(addr);
+  auto hp = SplitHostPort(addr);
   if (!hp) return Fail("listen tcp " + addr + ": " + hp.error().message());
   auto [host, port_text] = *hp;
   boost::system::error_code ec;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/hostport.h"
+
 extern char** environ;
 
 namespace emberlane::sysproxy {
@@ -19,24 +21,6 @@ constexpr const char* kProxySchema = "org.gnome.system.proxy";
 constexpr const char* kSocksSchema = "org.gnome.system.proxy.socks";
 
 }  // namespace
-
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
-  auto bad = [&](const char* why) { return Fail("address " + addr + ": " + why, ErrorKind::kInvalid); };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return bad("missing port in address");
-  std::string host;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string::npos) return bad("missing ']' in address");
-    if (end + 1 != colon) return bad(end + 1 == addr.size() ? "missing port in address" : "unexpected ']' in address");
-    host = addr.substr(1, end - 1);
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string::npos) return bad("too many colons in address");
-    if (host.find_first_of("[]") != std::string::npos) return bad("unexpected bracket in address");
-  }
-  return std::make_pair(host, addr.substr(colon + 1));
-}
 
 Result<void> run(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -67,7 +51,7 @@ Result<void> run(const std::string& program, const std::vector<std::string>& arg
 }
 
 Result<void> linuxManager::Enable(const std::string& addr) {
-  auto hp = splitHostPort(addr);
+  auto hp = SplitHostPort(addr);
   if (!hp) return Fail(hp.error());
   (void)run(kGsettings, {"set", kSocksSchema, "host", hp->first});
   (void)run(kGsettings, {"set", kSocksSchema, "port", hp->second});

@@ -46,7 +46,4 @@ std::shared_ptr<ProxyApplier> NewLinux();
 // it. Fails when it cannot be started or ends with a non-zero status.
 Result<void> run(const std::string& program, const std::vector<std::string>& args);
 
-// "host:port" or "[v6]:port" into host (without brackets) and port.
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr);
-
 }  // namespace emberlane::sysproxy

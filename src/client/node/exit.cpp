@@ -4,6 +4,7 @@
 
 #include "client/node/dns.h"
 #include "client/node/pipe.h"
+#include "common/hostport.h"
 #include "common/log.h"
 #include "p2p/transport/tcp.h"
 #include "proto/proxy.h"
@@ -55,25 +56,6 @@ void DisableExit(const std::shared_ptr<Node>& n) {
   n->Host()->RemoveStreamHandler(kProxyProtocol);
 }
 
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& target) {
-  auto bad = [&](const char* why) { return Fail("address " + target + ": " + why, ErrorKind::kInvalid); };
-  size_t colon = target.rfind(':');
-  if (colon == std::string::npos) return bad("missing port in address");
-  std::string host;
-  if (!target.empty() && target[0] == '[') {
-    size_t end = target.find(']');
-    if (end == std::string::npos) return bad("missing ']' in address");
-    if (end + 1 != colon) return bad(end + 1 == target.size() ? "missing port in address" : "unexpected ']' in address");
-    host = target.substr(1, end - 1);
-  } else {
-    host = target.substr(0, colon);
-    if (host.find(':') != std::string::npos) return bad("too many colons in address");
-    if (host.find('[') != std::string::npos) return bad("unexpected '[' in address");
-    if (host.find(']') != std::string::npos) return bad("unexpected ']' in address");
-  }
-  return std::make_pair(host, target.substr(colon + 1));
-}
-
 // Not a default argument: g++ 12 destroys a coroutine's defaulted class
 // argument twice.
 awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
@@ -84,7 +66,7 @@ awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
 awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
                                                             std::shared_ptr<const exitpolicy::Policy> policy,
                                                             ResolverConfig dns) {
-  auto hp = splitHostPort(target);
+  auto hp = SplitHostPort(target);
   if (!hp) co_return Fail(hp.error());
   const std::string& host = hp->first;
   const std::string& port_text = hp->second;

@@ -45,9 +45,6 @@ awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
                                                             std::shared_ptr<const exitpolicy::Policy> policy,
                                                             ResolverConfig dns);
 
-// Splits "host:port" / "[v6]:port" into its parts.
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& target);
-
 // Sets a deadline on the libp2p stream under c (through Noise layers); no
 // effect on other connections.
 void setStreamDeadline(net::Conn& c, std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -5,6 +5,7 @@
 
 #include "client/node/pipe.h"
 #include "common/runtime.h"
+#include "common/watchdog.h"
 #include "p2p/host/host.h"
 #include "proto/proxy.h"
 #include "proto/socks5.h"
@@ -106,7 +107,7 @@ awaitable<Result<net::ConnPtr>> SocksServer::reachExit(Path path) {
   auto a = std::make_shared<Attempt>(ex);
   tasks_.Spawn(ex, attemptUpstream(a, ctx, node_, std::move(path)));
   {
-    p2p::Watchdog limit(ex, Clock::now() + kSocksDialTimeout, [a] { a->done.Set(); });
+    Watchdog limit(ex, Clock::now() + kSocksDialTimeout, [a] { a->done.Set(); });
     co_await a->done.Wait();
   }
   cancel();
@@ -130,7 +131,7 @@ awaitable<void> SocksServer::handle(std::shared_ptr<net::TcpConn> client) {
   proto::ReadBuffer in;
   std::string dest;
   {
-    p2p::Watchdog silent(ex, Clock::now() + kSocksHandshakeTimeout, [client] { client->Close(); });
+    Watchdog silent(ex, Clock::now() + kSocksHandshakeTimeout, [client] { client->Close(); });
     auto t = co_await proto::Socks5Handshake(*client, in);
     if (!t) {
       client->Close();

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "client/node/exit.h"
+#include "common/hostport.h"
 
 namespace emberlane::cmd {
 
 Result<tcp::acceptor> listenTCP(asio::any_io_executor ex, const std::string& addr) {
-  auto hp = client::splitHostPort(addr);
+  auto hp = SplitHostPort(addr);
   if (!hp) return Fail("listen tcp " + addr + ": " + hp.error().message());
   auto [host, port_text] = *hp;
   tcp::endpoint ep;

@@ -23,22 +23,6 @@ namespace emberlane::p2p {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// ---- Watchdog ----------------------------------------------------------------
-
-Watchdog::Watchdog(const asio::any_io_executor& ex, Clock::time_point deadline, std::function<void()> on_expire)
-    : timer_(std::make_shared<asio::steady_timer>(ex, deadline)), fired_(std::make_shared<std::atomic<bool>>(false)) {
-  timer_->async_wait([fired = fired_, fn = std::move(on_expire)](const boost::system::error_code& ec) {
-    if (ec) return;
-    *fired = true;
-    fn();
-  });
-}
-
-Watchdog::~Watchdog() {
-  // The timer's handler owns copies of everything it touches.
-  asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
-}
-
 // ---- Stream ------------------------------------------------------------------
 
 Stream::Stream(net::ConnPtr io, std::shared_ptr<yamux::MuxedStream> mux, std::string protocol, ConnInfo conn)

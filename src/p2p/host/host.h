@@ -24,6 +24,7 @@
 #include "common/asio.h"
 #include "common/error.h"
 #include "common/runtime.h"
+#include "common/watchdog.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/crypto/peer_id.h"
 #include "p2p/host/peerstore.h"
@@ -329,19 +330,5 @@ std::optional<asio::any_io_executor> DataExecutor(net::Conn& c);
 // Expands unspecified addresses (0.0.0.0, ::) to the machine's interface
 // addresses, keeping the rest of each address.
 std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& addrs);
-
-// A timer that runs a callback once at a deadline unless it is destroyed
-// first: one deadline around a whole dial and upgrade.
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline,
-           std::function<void()> on_expire);
-  ~Watchdog();
-  bool fired() const { return *fired_; }
-
- private:
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<std::atomic<bool>> fired_;
-};
 
 }  // namespace emberlane::p2p

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/watchdog.h"
 #include "p2p/host/host.h"
 
 namespace emberlane::p2p::relay {
