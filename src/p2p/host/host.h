@@ -68,20 +68,22 @@ struct HostLimits {
   size_t max_streams_per_conn = 1024;   // yamux streams on one connection
   size_t max_conns_per_peer = 8;
   size_t max_parallel_dials = 8;        // addresses one Connect dials at a time
-  // Receive memory that yamux stream windows draw from (see yamux/budget.h):
-  // what the peers may make us buffer without anyone reading it. Every
-  // stream holds at least the fixed 256 KiB first window, and a stream whose
-  // reader keeps up grows its window to 16 MiB to fill a fast link.
+  // Receive memory: what the peers may make us buffer without anyone reading
+  // it (see yamux/budget.h). Each stream is promised a 256 KiB first window,
+  // and a stream whose reader keeps up grows its window to 16 MiB to fill a
+  // fast link; what counts is the bytes actually waiting to be read. A frame
+  // that does not fit resets its stream.
   //  - A connection: 128 MiB, room for 512 streams that nobody reads, or
-  //    for several streams at full speed beside a few hundred quiet ones
-  //    (a busy exit or relay carries hundreds of proxied connections on one
-  //    member's connection). It must stay well above 16 MiB, or a single
-  //    stream could not reach full speed.
+  //    for several streams at full speed beside thousands of quiet ones
+  //    (a busy exit or relay carries all of one member's proxied
+  //    connections on one connection). It must stay well above 16 MiB, or a
+  //    single stream could not reach full speed.
   //  - A peer, over all its connections: 256 MiB, so that opening the
   //    allowed 8 connections does not multiply what one identity can hold.
   //  - The host: 1 GiB, the bound on the whole node whatever the number of
-  //    identities; four peers at their cap reach it, after which new streams
-  //    are refused and windows stop growing until memory comes back.
+  //    identities; four peers at their cap reach it, after which streams
+  //    that receive data are reset and windows stop growing until memory
+  //    comes back.
   size_t max_conn_memory = 128u << 20;
   size_t max_peer_memory = 256u << 20;
   size_t max_memory = 1024u << 20;
@@ -231,8 +233,8 @@ class Host : public std::enable_shared_from_this<Host> {
   HandshakeSlot TryHandshakeSlot();
   size_t PendingHandshakes() const;
 
-  // The receive memory held by the stream windows of every connection, and
-  // of a peer's connections.
+  // Received bytes not yet read, over every connection, and over a peer's
+  // connections.
   size_t ReceiveMemory() const { return memory_->used(); }
   size_t ReceiveMemory(const PeerId& peer) const;
 

@@ -1,17 +1,14 @@
-// Receive memory a peer may make us hold: the budget that yamux stream
-// windows draw from.
+// Receive memory a peer may make us hold: the budget that yamux streams
+// charge the bytes they received and nobody has read yet to.
 //
-// A stream's receive window is what the peer may send it before anyone
-// reads, so every live stream holds its window's worth of the budget: taken
-// when the stream opens (yamux's fixed initial 256 KiB) and again whenever
-// auto-tuning grows the window, and returned when the stream is gone or,
-// but for the bytes nobody has read yet, when its connection closes. A
-// stream that cannot take its share is refused (an inbound one is reset, an
-// outbound one fails to open); a window that cannot grow stays as it is.
-// Budgets chain: a connection's draws from its peer's, which every
-// connection to that peer shares, which draws from the host's. Thread-safe.
+// A data frame is charged when it arrives and given back as the application
+// reads it, or when its stream goes; a frame that does not fit resets its
+// stream (see session.h). Budgets chain: a connection's draws from its
+// peer's, which every connection to that peer shares, which draws from the
+// host's. Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -40,6 +37,13 @@ class MemoryBudget {
   void Release(size_t n) {
     used_.fetch_sub(n, std::memory_order_relaxed);
     if (parent_) parent_->Release(n);
+  }
+
+  // What could still be reserved here and up the chain.
+  size_t Available() const {
+    const size_t used = used_.load(std::memory_order_relaxed);
+    const size_t here = used < limit_ ? limit_ - used : 0;
+    return parent_ ? std::min(here, parent_->Available()) : here;
   }
 
   size_t used() const { return used_.load(std::memory_order_relaxed); }

@@ -33,10 +33,9 @@
 // allocated on demand and released when drained (a connection keeps one spare
 // to avoid an allocation per frame). The peer's window is re-opened only as the
 // application reads, so a reader that stops reading stops its writer, and a
-// stream never buffers more than the window it granted. Those windows draw
-// from MuxedConfig::session.budget (see session.h): after the connection
-// closes, only the bytes still buffered in a stream hold their share, until
-// they are read or the stream is closed or dropped.
+// stream never buffers more than the window it granted. Buffered bytes are
+// charged to MuxedConfig::session.budget (see session.h) until they are read
+// or the stream is closed or dropped, also after the connection closes.
 //
 // Lifetime. The coroutines hold the connection; they end when it is closed
 // (Close(), a read or write error, a protocol violation by the peer, or a

@@ -140,7 +140,7 @@ std::optional<Event> Session::BeginStreamFrame(const Header& h, TimePoint now) {
       return FailSession(GoAwayCode::kProtocolError, "data exceeds the receive window");
     }
     if (local_go_away_ || remote_go_away_ || streams_.size() >= config_.max_streams ||
-        inbound_unaccepted_ >= config_.max_ack_backlog || !ReserveMemory(kInitialWindow)) {
+        inbound_unaccepted_ >= config_.max_ack_backlog || !ReserveMemory(data ? h.length : 0)) {
       // Refused: tell the peer and drop whatever the frame carries.
       if (!QueueForPeer(FrameType::kWindowUpdate, kFlagRst, id, 0)) {
         return FailSession(GoAwayCode::kInternalError, "too much output pending: the peer is not reading");
@@ -178,6 +178,19 @@ std::optional<Event> Session::BeginStreamFrame(const Header& h, TimePoint now) {
     }
     if (h.length > s->recv_window) {
       return FailSession(GoAwayCode::kProtocolError, "data exceeds the receive window");
+    }
+    // A new stream's first frame was charged above.
+    if (!opened && !ReserveMemory(h.length)) {
+      // No memory to hold what the peer was allowed to send: this stream
+      // gives up, not the connection. The peer learns by RST, the reader by
+      // the reset, and the frame is dropped.
+      if (!QueueForPeer(FrameType::kWindowUpdate, kFlagRst, id, 0)) {
+        return FailSession(GoAwayCode::kInternalError, "too much output pending: the peer is not reading");
+      }
+      Remove(id);
+      payload_left_ = h.length;
+      phase_ = payload_left_ > 0 ? Phase::kPayload : Phase::kHeader;
+      return MakeEvent(EventType::kReset, id);
     }
     s->recv_window -= h.length;
     s->unconsumed += h.length;
@@ -246,7 +259,6 @@ Result<uint32_t> Session::OpenStream(TimePoint now) {
     return Fail("yamux: too many unacknowledged streams", ErrorKind::kRefused);
   }
   if (next_id_ > kMaxU32) return Fail("yamux: stream ids exhausted", ErrorKind::kRefused);
-  if (!ReserveMemory(kInitialWindow)) return Fail("yamux: receive memory budget exhausted", ErrorKind::kRefused);
   const auto id = static_cast<uint32_t>(next_id_);
   next_id_ += 2;
   Stream& s = streams_.try_emplace(id).first->second;
@@ -292,13 +304,8 @@ Result<void> Session::Consume(uint32_t id, size_t n, TimePoint now) {
   if (!s) return {};
   if (n > s->unconsumed) return Fail("yamux: consumed more than was received", ErrorKind::kInvalid);
   s->unconsumed -= static_cast<uint32_t>(n);
-  if (closed_) {
-    // Nothing more will arrive: what was read is memory given back.
-    s->recv_max -= static_cast<uint32_t>(n);
-    ReleaseMemory(n);
-    return {};
-  }
-  if (!s->read_closed) MaybeUpdateWindow(id, *s, now);
+  ReleaseMemory(n);
+  if (!closed_ && !s->read_closed) MaybeUpdateWindow(id, *s, now);
   return {};
 }
 
@@ -312,8 +319,8 @@ void Session::MaybeUpdateWindow(uint32_t id, Stream& s, TimePoint now) {
   if (delta < s.recv_max / 2) return;
   if (rtt_.count() > 0 && s.recv_max < config_.max_receive_window && now - s.last_update < 2 * rtt_) {
     const auto grown = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.recv_max} * 2, config_.max_receive_window));
-    // A window grows only with memory to back it.
-    if (ReserveMemory(grown - s.recv_max)) {
+    // A window grows only while the budget could hold all of it.
+    if (!config_.budget || config_.budget->Available() + s.unconsumed >= grown) {
       s.recv_max = grown;
       delta = s.recv_max - s.unconsumed - s.recv_window;
     }
@@ -348,11 +355,7 @@ void Session::Close() {
   if (closed_) return;
   closed_ = true;
   if (!error_) error_ = Error("yamux: session closed", ErrorKind::kCancelled);
-  for (auto& [id, s] : streams_) {
-    ReleaseMemory(s.recv_max - s.unconsumed);
-    s.recv_max = s.unconsumed;
-    s.recv_window = 0;
-  }
+  for (auto& [id, s] : streams_) s.recv_window = 0;
 }
 
 // ---- session ---------------------------------------------------------------
@@ -455,12 +458,12 @@ void Session::Remove(uint32_t id) {
       --outbound_unacked_;
     }
   }
-  ReleaseMemory(s.recv_max);
+  ReleaseMemory(s.unconsumed);
   streams_.erase(it);
 }
 
 Session::~Session() {
-  for (const auto& [id, s] : streams_) ReleaseMemory(s.recv_max);
+  for (const auto& [id, s] : streams_) ReleaseMemory(s.unconsumed);
 }
 
 bool Session::ReserveMemory(size_t n) { return !config_.budget || config_.budget->Reserve(n); }

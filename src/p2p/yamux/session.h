@@ -59,16 +59,17 @@
 //
 // Memory: each live stream costs a few dozen bytes of counters plus a hash-map
 // node. Payload is never buffered here, but the owner buffers what the peer
-// sends until it is read. With Config::budget every stream holds its whole
-// receive window (recv_max: what the peer may send plus what it sent and
-// nobody read yet) from that budget: the initial window when it opens, or it
-// is refused; more only when auto-tuning grows the window and the budget has
-// room, else the window stays as it is. A stream never gives back its initial
-// window while it lives, so it can always re-open the peer's window as the
-// application reads: a budget spent elsewhere slows nobody down to a halt.
-// The memory comes back when the stream is gone, and when the connection is
-// (Close()), except for received bytes still unread, which come back as they
-// are consumed or the stream is reset. Steady-state data transfer does not
+// sends until it is read. With Config::budget those unread bytes are charged
+// to the budget as each data frame arrives, and given back as the
+// application consumes them or the stream goes. A frame the budget cannot
+// hold resets its stream (an RST to the peer, a kReset event to the owner);
+// a new stream whose first frame cannot be held is refused. The windows
+// themselves are promises, not memory: yamux fixes every new stream's window
+// at 256 KiB, so charging it up front would cap a connection at a few hundred
+// streams that mostly carry a few kilobytes. Auto-tuning grows a window only
+// while the budget could hold all of it. Once the connection is gone
+// (Close()), nothing more arrives and the bytes still unread keep their
+// charge until consumed or reset. Steady-state data transfer does not
 // allocate: the output buffers keep their capacity.
 #pragma once
 
@@ -204,9 +205,8 @@ class Session {
   void Reset(uint32_t id);
 
   // The connection is gone: nothing is received or sent any more (output
-  // already queued, such as a GoAway, stays to be taken). Stream windows
-  // give their memory back but for the bytes not consumed yet, which
-  // Consume and Reset still release.
+  // already queued, such as a GoAway, stays to be taken). Bytes not
+  // consumed yet keep their charge on the budget until Consume or Reset.
   void Close();
 
   // ---- session -------------------------------------------------------------

@@ -436,9 +436,9 @@ TEST(HostilePeer, ConnectDialsAFewAddressesAtATime) {
 
 // A peer that opens 1,000 streams, negotiates each without waiting for the
 // answer and fills it up to its window while nobody reads: the host holds
-// no more than the connection's receive budget, refuses the streams past
-// it, still serves an honest peer at the same time, and gets every byte of
-// the budget back once the streams end.
+// no more than the connection's receive budget, resets the streams whose
+// data does not fit, still serves an honest peer at the same time, and gets
+// every byte of the budget back once the streams end.
 TEST(HostilePeer, NeverReadStreamsStayWithinTheReceiveBudget) {
   Runtime rt(2);
   HostConfig cfg;
@@ -481,9 +481,12 @@ TEST(HostilePeer, NeverReadStreamsStayWithinTheReceiveBudget) {
   multistream::AppendMessage(fill, multistream::kProtocolId);
   multistream::AppendMessage(fill, "/sink/1.0.0");
   fill.resize(yamux::kInitialWindow, 'x');
-  auto written = Await<size_t>(rt, [](std::shared_ptr<yamux::MuxedConn> m, const Bytes& fill)
+  // The attacker keeps its streams until the end: dropping them would reset
+  // them and hand the victim its memory back.
+  std::vector<std::shared_ptr<yamux::MuxedStream>> held_streams;
+  auto written = Await<size_t>(rt, [](std::shared_ptr<yamux::MuxedConn> m, const Bytes& fill,
+                                      std::vector<std::shared_ptr<yamux::MuxedStream>>& held)
                                        -> awaitable<Result<size_t>> {
-    std::vector<std::shared_ptr<yamux::MuxedStream>> held;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int attempt = 0; attempt < 1000; ++attempt) {
       auto s = co_await m->OpenStream();
@@ -497,18 +500,19 @@ TEST(HostilePeer, NeverReadStreamsStayWithinTheReceiveBudget) {
       if (co_await (*s)->Write(fill)) held.push_back(*s);
     }
     co_return held.size();
-  }(mux, fill));
+  }(mux, fill, held_streams));
   ASSERT_TRUE(written) << written.error().message();
 
-  // The victim took what fits in the budget and refused the rest.
-  for (int i = 0; i < 500 && sinks * yamux::kInitialWindow < cfg.limits.max_conn_memory - yamux::kInitialWindow; ++i)
-    std::this_thread::sleep_for(10ms);
+  // The victim took what fits in the budget and reset the rest: a frame
+  // that does not fit is dropped whole, so the budget ends up full to within
+  // one frame.
+  const size_t full = cfg.limits.max_conn_memory - yamux::kMaxFramePayload;
+  for (int i = 0; i < 500 && victim->ReceiveMemory(attacker->ID()) < full; ++i) std::this_thread::sleep_for(10ms);
   const size_t held = victim->ReceiveMemory(attacker->ID());
-  std::printf("attacker: %zu streams written, %zu served; victim holds %zu MiB for it (budget %zu MiB)\n", *written,
-              sinks.load(), held >> 20, cfg.limits.max_conn_memory >> 20);
+  std::printf("attacker: %zu streams written, %zu served; victim holds %zu bytes for it (budget %zu MiB)\n", *written,
+              sinks.load(), held, cfg.limits.max_conn_memory >> 20);
   EXPECT_LE(held, cfg.limits.max_conn_memory);
-  EXPECT_GE(held, cfg.limits.max_conn_memory - yamux::kInitialWindow);
-  EXPECT_LE(sinks.load(), cfg.limits.max_conn_memory / yamux::kInitialWindow);
+  EXPECT_GE(held, full);
   EXPECT_LE(victim->ReceiveMemory(), cfg.limits.max_memory);
 
   // Meanwhile an honest peer is served, with the memory its windows need.
@@ -519,6 +523,7 @@ TEST(HostilePeer, NeverReadStreamsStayWithinTheReceiveBudget) {
 
   // Streams that end give everything back.
   release = true;
+  held_streams.clear();
   for (int i = 0; i < 500 && victim->ReceiveMemory(attacker->ID()) > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(victim->ReceiveMemory(attacker->ID()), 0u);
   for (auto& h : {victim, attacker, honest}) h->Close();

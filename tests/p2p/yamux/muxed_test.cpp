@@ -540,8 +540,7 @@ TEST_F(MuxedTest, ClosingTheConnectionFailsEveryPendingOperation) {
 }
 
 // What the peer sent before the connection closed stays readable and keeps
-// its share of the receive budget until it is read or its stream let go;
-// every other byte of the windows comes back with the close.
+// its share of the receive budget until it is read or its stream let go.
 TEST_F(MuxedTest, ReceiveMemoryOutlivesTheConnectionOnlyForUnreadBytes) {
   auto budget = std::make_shared<MemoryBudget>(64 * kMiB);
   MuxedConfig cfg;
@@ -556,10 +555,11 @@ TEST_F(MuxedTest, ReceiveMemoryOutlivesTheConnectionOnlyForUnreadBytes) {
   auto [cc, c] = OpenPair();
   ASSERT_TRUE(OnClient(WriteText(cc, "c")));
   ASSERT_EQ(OnServer(ReadOnce(c)).value_or(0), 1u);
-  EXPECT_EQ(budget->used(), 6 * kInitialWindow);
+  EXPECT_EQ(budget->used(), 3000u);
 
   server_->Close();
-  EXPECT_TRUE(Eventually([&] { return client_->closed() && budget->used() == 3000; })) << budget->used();
+  EXPECT_TRUE(Eventually([&] { return client_->closed(); }));
+  EXPECT_EQ(budget->used(), 3000u);
   auto got = OnServer(ReadOnce(a));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, 1000u);

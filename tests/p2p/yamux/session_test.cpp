@@ -394,17 +394,18 @@ TEST(YamuxSession, InboundStreamsBeyondLimitsAreRefusedWithRst) {
     bool accept;              // accept each stream as it arrives
     bool go_away_first;
     size_t allowed;           // how many SYNs are taken before refusals start
-    size_t budget_windows;    // receive memory for this many initial windows; 0: no budget
+    size_t budget;            // receive memory in bytes; 0: no budget
   } cases[] = {
       {"accept backlog (default 256)", false, false, 256, 0},
       {"live streams (default 1000)", true, false, 1000, 0},
       {"after our GoAway", true, true, 0, 0},
+      // Windows cost nothing until data comes: the first frame does not fit.
       {"receive memory budget", true, false, 3, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
-    if (c.budget_windows > 0) cfg.budget = std::make_shared<MemoryBudget>(c.budget_windows * kInitialWindow);
+    if (c.budget > 0) cfg.budget = std::make_shared<MemoryBudget>(c.budget);
     Session s(Role::kServer, cfg);
     if (c.go_away_first) {
       s.GoAway();
@@ -429,50 +430,67 @@ TEST(YamuxSession, InboundStreamsBeyondLimitsAreRefusedWithRst) {
   }
 }
 
-// Stream windows draw from a budget shared with other sessions: streams
-// hold it while they live, auto-tuning grows a window only as far as the
-// budget allows, and what a session held comes back when it goes.
-TEST(YamuxSession, StreamWindowsDrawFromTheMemoryBudget) {
+// Bytes received and not read draw from a budget shared with other
+// sessions: a frame that does not fit resets its stream and nothing else,
+// reading gives the memory back, auto-tuning grows a window only while the
+// budget could hold it whole, and what a session held comes back when it
+// goes.
+TEST(YamuxSession, UnreadBytesDrawFromTheMemoryBudget) {
   auto peer = std::make_shared<MemoryBudget>(3 * kInitialWindow);
   auto conn = std::make_shared<MemoryBudget>(10 * kInitialWindow, peer);
   {
     Link l({}, Config{.max_receive_window = kMiB, .budget = conn});
-    ASSERT_TRUE(l.client.OpenStream(l.now));
-    ASSERT_TRUE(l.server.OpenStream(l.now));
+    // Open streams are promises, not memory.
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.client.OpenStream(l.now));
     l.Pump();
-    EXPECT_EQ(peer->used(), 2 * kInitialWindow);
-    // The peer's budget, not the connection's, is the tighter one here.
-    EXPECT_TRUE(l.server.OpenStream(l.now));
-    auto refused = l.server.OpenStream(l.now);
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().is(ErrorKind::kRefused));
-    l.server.Reset(4);
-    EXPECT_EQ(peer->used(), 2 * kInitialWindow);
+    EXPECT_EQ(peer->used(), 0u);
 
-    // A reader that keeps up would double its window; the budget has room
-    // for one more initial window, which is exactly what doubling takes.
+    // The peer's budget, not the connection's, is the tighter one here.
+    const Bytes window(kInitialWindow, 'w');
+    for (uint32_t id : {1u, 3u}) ASSERT_EQ(*l.client.Send(id, window), kInitialWindow);
+    ASSERT_EQ(*l.client.Send(5, Bytes(kInitialWindow / 2, 'h')), kInitialWindow / 2);
+    l.Pump();
+    EXPECT_EQ(peer->used(), 2 * kInitialWindow + kInitialWindow / 2);
+    ASSERT_EQ(*l.client.Send(7, window), kInitialWindow);  // does not fit
+    l.Pump();
+    EXPECT_EQ(l.server_log.back(), (Rec{EventType::kReset, 7}));
+    EXPECT_FALSE(l.server.GetStream(7));
+    EXPECT_FALSE(l.client.GetStream(7));  // the peer learned by RST
+    EXPECT_EQ(peer->used(), 2 * kInitialWindow + kInitialWindow / 2);
+    EXPECT_FALSE(l.server.error());
+
+    // Reading gives memory back; a reset stream gives back what it held.
+    ASSERT_TRUE(l.server.Consume(3, kInitialWindow, l.now));
+    l.server.Reset(5);
+    l.Pump();
+    EXPECT_EQ(peer->used(), kInitialWindow);
+    EXPECT_EQ(conn->used(), kInitialWindow);
+
+    // A reader that keeps up would double its window each time. With stream
+    // 1 still unread, the budget could hold stream 3's window at 512 KiB but
+    // not at 1 MiB.
     ASSERT_TRUE(l.server.Ping(l.now));
     l.now += 10ms;
     l.Pump();
     const Bytes big(kMiB, 'z');
     for (int round = 0; round < 3; ++round) {
-      const size_t sent = *l.client.Send(1, big);
+      const size_t sent = *l.client.Send(3, big);
       l.Pump();
       l.now += 1ms;
-      ASSERT_TRUE(l.server.Consume(1, sent, l.now));
+      ASSERT_TRUE(l.server.Consume(3, sent, l.now));
       l.Pump();
     }
-    EXPECT_EQ(l.server.GetStream(1)->recv_max, 2 * kInitialWindow);
-    EXPECT_EQ(peer->used(), 3 * kInitialWindow);
-    EXPECT_EQ(conn->used(), 3 * kInitialWindow);
+    EXPECT_EQ(l.server.GetStream(3)->recv_max, 2 * kInitialWindow);
+    EXPECT_TRUE(l.server.GetStream(3));
+    EXPECT_EQ(peer->used(), kInitialWindow);
   }
   EXPECT_EQ(peer->used(), 0u);
   EXPECT_EQ(conn->used(), 0u);
 }
 
-// Once the connection is gone the windows give their memory back, all but
-// the bytes received and not read yet: those come back as the application
-// reads them, resets the stream or lets the session go.
+// Once the connection is gone, the bytes received and not read yet keep
+// their charge until the application reads them, resets the stream or lets
+// the session go.
 TEST(YamuxSession, ClosedSessionKeepsOnlyTheUnreadBytes) {
   auto budget = std::make_shared<MemoryBudget>(8 * kInitialWindow);
   {
@@ -484,7 +502,7 @@ TEST(YamuxSession, ClosedSessionKeepsOnlyTheUnreadBytes) {
     }
     ASSERT_TRUE(l.server.OpenStream(l.now));
     l.Pump();
-    EXPECT_EQ(budget->used(), 4 * kInitialWindow);
+    EXPECT_EQ(budget->used(), 3000u);
 
     l.server.Close();
     EXPECT_EQ(budget->used(), 3000u);
