@@ -65,7 +65,10 @@ struct ConnInfo {
 struct HostLimits {
   size_t max_connections = 1024;        // established connections, both directions
   size_t max_pending_handshakes = 64;   // inbound connections still upgrading
-  size_t max_streams_per_conn = 1024;   // yamux streams on one connection
+  // yamux streams on one connection. A consumer sends every proxied
+  // connection to its exit as a stream of one connection: this admits tens
+  // of thousands of them while still bounding a peer.
+  size_t max_streams_per_conn = 16384;
   size_t max_conns_per_peer = 8;
   size_t max_parallel_dials = 8;        // addresses one Connect dials at a time
   // Receive memory: what the peers may make us buffer without anyone reading

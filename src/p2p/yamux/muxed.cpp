@@ -136,6 +136,19 @@ awaitable<Result<std::shared_ptr<MuxedStream>>> MuxedConn::OpenStream() {
     auto self = shared_from_this();
     co_return co_await Hop<std::shared_ptr<MuxedStream>>(strand_, [this] { return OpenStream(); });
   }
+  auto self = shared_from_this();
+  while (!closed_ && session_.AckBacklogFull()) {
+    asio::steady_timer wake(ex_, asio::steady_timer::time_point::max());
+    open_waiters_.push_back(&wake);
+    co_await wake.async_wait(use_nothrow);
+    // Still queued when the caller cancelled.
+    auto it = std::find(open_waiters_.begin(), open_waiters_.end(), &wake);
+    if (it != open_waiters_.end()) open_waiters_.erase(it);
+    if (WasCancelled(co_await asio::this_coro::cancellation_state)) {
+      WakeOpeners();  // a turn it may have been given passes on
+      co_return Fail(Cancelled());
+    }
+  }
   if (closed_) co_return Fail(SessionShutdown());
   auto id = session_.OpenStream(Clock::now());
   if (!id) co_return Fail(id.error());
@@ -190,7 +203,16 @@ void MuxedConn::LetGo(uint32_t id) {
   KickFlush();
 }
 
-void MuxedConn::SyncCount() { num_streams_.store(session_.StreamCount(), std::memory_order_relaxed); }
+void MuxedConn::SyncCount() {
+  num_streams_.store(session_.StreamCount(), std::memory_order_relaxed);
+  WakeOpeners();
+}
+
+void MuxedConn::WakeOpeners() {
+  if (open_waiters_.empty() || closed_ || session_.AckBacklogFull()) return;
+  open_waiters_.front()->cancel();
+  open_waiters_.pop_front();
+}
 
 Error MuxedConn::ShutdownError() const { return SessionShutdown(); }
 
@@ -211,6 +233,7 @@ void MuxedConn::Shutdown(Error cause, bool go_away) {
     }
   }
   slot_.Close(SessionShutdown());
+  for (asio::steady_timer* t : std::exchange(open_waiters_, {})) t->cancel();
   num_streams_.store(0, std::memory_order_relaxed);
   keepalive_timer_.cancel();
   if (!started_) {
@@ -242,6 +265,7 @@ awaitable<void> MuxedConn::ReadLoop(std::shared_ptr<MuxedConn> self) {
       HandleEvent(*ev);
       if (closed_) break;
     }
+    WakeOpeners();
     KickFlush();
   }
   Bytes().swap(read_buf_);

@@ -116,8 +116,10 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   // closed group refuses the loops and the connection is closed.
   void Start(TaskGroup* group = nullptr);
 
-  // Opens a stream. Fails once the connection is closed or going away, or at
-  // the stream limits of the session.
+  // Opens a stream. While the peer has yet to acknowledge the session's
+  // max_ack_backlog of our streams, waits until it does (or the caller
+  // cancels): a burst of opens takes its turn instead of failing. Fails
+  // once the connection is closed or going away, or at max_streams.
   awaitable<Result<std::shared_ptr<MuxedStream>>> OpenStream();
 
   // fn receives every stream the peer opens, on the strand. Without a
@@ -157,6 +159,10 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   void StreamDropped(uint32_t id);
   void LetGo(uint32_t id);
   void SyncCount();
+  // Wakes the first opener waiting for the peer's acknowledgements once the
+  // session takes new streams again; each opener that gets its stream wakes
+  // the next. A closed connection wakes them all.
+  void WakeOpeners();
 
   // Ends the connection with cause (on the strand).
   void Shutdown(Error cause, bool go_away);
@@ -192,6 +198,9 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   bool flush_granted_ = false;  // the slot was handed to the flusher
   asio::steady_timer flush_timer_;
   asio::steady_timer keepalive_timer_;
+  // Openers waiting for acknowledgements, first come first woken; each
+  // waits on a timer of its own that never expires.
+  std::deque<asio::steady_timer*> open_waiters_;
   Bytes control_;  // control output taken from the session
   Bytes read_buf_;
   Bytes spare_;    // a drained receive buffer kept for the next stream that needs one

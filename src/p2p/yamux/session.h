@@ -223,6 +223,9 @@ class Session {
   // whose capacity is recycled for the next output).
   void TakeOutput(Bytes& out);
   size_t OutputSize() const { return output_.size(); }
+  // The peer has yet to acknowledge max_ack_backlog of our streams:
+  // OpenStream fails until it does.
+  bool AckBacklogFull() const { return outbound_unacked_ >= config_.max_ack_backlog; }
 
   // ---- state ---------------------------------------------------------------
 

@@ -686,15 +686,8 @@ TEST_F(MuxedTest, IdleStreamsAreCheap) {
     const size_t batch = std::min<size_t>(200, kStreams - streams.size());
     auto opened = OnClient([](std::shared_ptr<MuxedConn> conn, size_t n) -> awaitable<Result<std::vector<StreamPtr>>> {
       std::vector<StreamPtr> out;
-      asio::steady_timer pause(co_await asio::this_coro::executor);
       while (out.size() < n) {
         auto s = co_await conn->OpenStream();
-        if (!s && s.error().is(ErrorKind::kRefused)) {
-          // Too many streams the peer has not acknowledged yet.
-          pause.expires_after(5ms);
-          co_await pause.async_wait(use_nothrow);
-          continue;
-        }
         if (!s) co_return Fail(s.error());
         out.push_back(*s);
       }
@@ -712,6 +705,72 @@ TEST_F(MuxedTest, IdleStreamsAreCheap) {
 
   client_->Close();
   EXPECT_TRUE(Eventually([&] { return readers_ended.load() == kStreams; }));
+}
+
+// A burst of opens larger than the number of streams the peer may leave
+// unacknowledged: each waits for its turn, and every one gets its stream.
+TEST_F(MuxedTest, ABurstOfOpensBeyondTheAckBacklogAllSucceed) {
+  MuxedConfig cfg;
+  cfg.session.max_ack_backlog = 4;
+  Connect(cfg);
+  constexpr int kOpens = 200;
+  std::mutex mu;
+  std::vector<StreamPtr> opened;
+  std::vector<std::string> failures;
+  // All spawned before the client's strand can read a single acknowledgement.
+  OnClient([](std::shared_ptr<MuxedConn> conn, std::mutex* mu, std::vector<StreamPtr>* opened,
+              std::vector<std::string>* failures) -> awaitable<void> {
+    for (int i = 0; i < kOpens; ++i) {
+      asio::co_spawn(
+          conn->strand(),
+          [](std::shared_ptr<MuxedConn> c, std::mutex* mu, std::vector<StreamPtr>* opened,
+             std::vector<std::string>* failures) -> awaitable<void> {
+            auto s = co_await c->OpenStream();
+            std::lock_guard lock(*mu);
+            if (s) {
+              opened->push_back(*s);
+            } else {
+              failures->push_back(s.error().message());
+            }
+          }(conn, mu, opened, failures),
+          asio::detached);
+    }
+    co_return;
+  }(client_, &mu, &opened, &failures));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return opened.size() + failures.size() == kOpens;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(opened.size(), static_cast<size_t>(kOpens)) << (failures.empty() ? "" : failures.front());
+  for (int i = 0; i < kOpens; ++i) EXPECT_TRUE(accepted_.Pop() != nullptr);
+}
+
+// An open waiting for acknowledgements that never come ends when its caller
+// cancels it, and when the connection closes.
+TEST_F(MuxedTest, AnOpenWaitingForAcknowledgementsEndsOnCancelOrClose) {
+  auto [a, b] = TcpSockets();  // b never answers
+  MuxedConfig cfg;
+  cfg.session.max_ack_backlog = 1;
+  client_ = MuxedConn::Create(executor(), std::make_shared<net::TcpConn>(std::move(a)), Role::kClient, cfg);
+  client_->Start();
+  auto first = OnClient(client_->OpenStream());
+  ASSERT_TRUE(first.has_value());
+
+  auto cancelled = OnClient([](std::shared_ptr<MuxedConn> c) -> awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    auto r = co_await (c->OpenStream() || t.async_wait(use_nothrow));
+    co_return r.index() == 1;
+  }(client_));
+  EXPECT_TRUE(cancelled) << "the open got a stream the peer never acknowledged room for";
+
+  auto waiting = Spawn(client_->OpenStream(), client_->strand());
+  std::this_thread::sleep_for(50ms);
+  client_->Close();
+  auto r = Wait(std::move(waiting));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrorKind::kCancelled)) << r.error().message();
+  b.close();
 }
 
 // One end is a scripted raw peer that never speaks yamux back.
