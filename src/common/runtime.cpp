@@ -1,5 +1,7 @@
 #include "common/runtime.h"
 
+#include <malloc.h>
+
 namespace emberlane {
 namespace {
 thread_local bool tls_runtime_thread = false;
@@ -50,5 +52,36 @@ void Runtime::Stop() {
 }
 
 bool Runtime::OnRuntimeThread() { return tls_runtime_thread; }
+
+namespace {
+// Below this much free heap a trim is not worth its walk over the arenas.
+constexpr size_t kTrimAtFree = 4u << 20;
+}  // namespace
+
+HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval) {
+  thread_ = std::thread([this, interval] {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
+      lock.unlock();
+      TrimFree(kTrimAtFree);
+      lock.lock();
+    }
+  });
+}
+
+HeapTrimmer::~HeapTrimmer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+bool HeapTrimmer::TrimFree(size_t min_free) {
+  if (mallinfo2().fordblks < min_free) return false;
+  malloc_trim(0);
+  return true;
+}
 
 }  // namespace emberlane

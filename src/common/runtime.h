@@ -67,6 +67,30 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Hands the heap's free memory back to the system now and then. The
+// allocator returns freed memory by itself only from the top of each arena:
+// what a burst of ten thousand connections freed below memory still in use
+// would otherwise stay resident for the life of the process. A thread of its
+// own wakes every interval and trims when enough is free; the object's
+// destructor ends it.
+class HeapTrimmer {
+ public:
+  explicit HeapTrimmer(std::chrono::milliseconds interval = std::chrono::seconds(10));
+  ~HeapTrimmer();
+  HeapTrimmer(const HeapTrimmer&) = delete;
+  HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+
+  // Returns the free memory of every arena to the system when at least
+  // min_free bytes of it are free; true when it trimmed.
+  static bool TrimFree(size_t min_free);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // Runs an awaitable on ex and blocks the calling thread for its result.
 // Refuses to run on a runtime thread, where waiting could deadlock.
 template <class T>

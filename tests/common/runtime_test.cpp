@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
 
 namespace emberlane {
 namespace {
@@ -78,6 +84,35 @@ TEST(WithContext, ACancelledContextReachesTheRunningCoroutine) {
   EXPECT_FALSE(again);
   EXPECT_EQ(cancelled.load(), 1);
   rt.Stop();
+}
+
+size_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Memory freed below a block still in use stays resident until trimmed;
+// a trim is skipped while less than its threshold is free.
+TEST(HeapTrimmer, GivesBackMemoryFreedBelowLiveBlocks) {
+  constexpr size_t kBlocks = 64 * 1024, kBlockSize = 1024;  // 64 MiB
+  std::vector<char*> blocks;
+  for (size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlockSize)));
+    std::memset(blocks.back(), 1, kBlockSize);
+  }
+  // The last block keeps the top of the heap in use.
+  for (size_t i = 0; i + 1 < kBlocks; ++i) std::free(blocks[i]);
+  const size_t freed = ResidentKiB();
+  EXPECT_FALSE(HeapTrimmer::TrimFree(size_t{1} << 40));
+  EXPECT_GT(ResidentKiB() + 1024, freed) << "memory was given back without a trim";
+  EXPECT_TRUE(HeapTrimmer::TrimFree(4u << 20));
+  const size_t trimmed = ResidentKiB();
+  std::cout << "resident with 64 MiB freed: " << freed << " KiB, trimmed: " << trimmed << " KiB\n";
+  EXPECT_LT(trimmed + 32 * 1024, freed);
+  std::free(blocks.back());
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ void cmdServe(const Args& args) {
   auto store = std::make_shared<coordinator::StoreThread>(std::move(*opened));
 
   Runtime runtime;
+  HeapTrimmer trimmer;
   auto relay = coordinator::EmbeddedRelay::Start(runtime.executor(), *db + ".relay.key",
                                                  static_cast<uint16_t>(*relay_port), coordinator::URLHost(*public_url), store,
                                                  runtime.executors());

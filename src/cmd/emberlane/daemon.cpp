@@ -116,6 +116,7 @@ void cmdDaemon(const std::string& folder, const Args& args) {
   auto proxy = sysproxy::NewLinux();
 
   Runtime runtime;
+  HeapTrimmer trimmer;
   agent::Config cfg;
   cfg.Dir = folder;
   cfg.SocksAddr = *socks;

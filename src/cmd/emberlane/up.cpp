@@ -175,6 +175,7 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   auto relays = client::RelaysFromState(st);
 
   Runtime runtime;
+  HeapTrimmer trimmer;
   // Cancelled by SIGINT or SIGTERM: everything up started watches it.
   auto root = Context::WithCancel(Context::Background());
   const Context bg = root.first;
