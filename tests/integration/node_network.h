@@ -125,6 +125,7 @@ class CoordinatorProc {
   explicit CoordinatorProc(const std::string& db, uint16_t port = 0, uint16_t relay_port = 0);
   const std::string& url() const { return url_; }
   std::string Stderr() const { return proc_.Stderr(); }
+  int pid() const { return proc_.pid(); }
   api::InviteLink Invite(int uses) const;
   // Sends sig and waits for the exit.
   int Stop(int sig) { return proc_.Stop(sig); }
