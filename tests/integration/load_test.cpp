@@ -38,7 +38,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/state.h"
+#include "client/coord/state.h"
 #include "integration/node_network.h"
 
 namespace emberlane {
