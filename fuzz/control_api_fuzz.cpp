@@ -9,12 +9,6 @@
 // origin; a redirect goes to a clean local path that is not redirected
 // again, and HEAD is answered as GET. An odd first byte writes the input to
 // the HTTP server as it is.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
@@ -24,6 +18,7 @@
 #include "control/handler.h"
 #include "control/server.h"
 #include "fuzz/fuzz.h"
+#include "fuzz/loopback_client.h"
 
 using namespace emberlane;
 using namespace emberlane::control;
@@ -173,30 +168,7 @@ struct Server {
 
 void OverHTTP(ByteSpan data) {
   static Server* s = new Server();  // lives to the end of the process
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  fuzz::Check(fd >= 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(s->port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  fuzz::Check(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-  timeval tv{0, 200 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  char buf[4096];
-  size_t total = 0;
-  while (total < (1u << 20)) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  fuzz::SendToLoopback(s->port, data);
 }
 
 }  // namespace

@@ -3,12 +3,6 @@
 // authentication, the join, directory, announce and event handlers, and a
 // real database). The server knows an invite "fuzz-invite" and a member
 // with the token "fuzz-member", so the seeds reach past the checks.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -17,6 +11,7 @@
 #include "coordinator/sqlite_store.h"
 #include "coordinator/store_thread.h"
 #include "fuzz/fuzz.h"
+#include "fuzz/loopback_client.h"
 
 using namespace emberlane;
 using namespace emberlane::coordinator;
@@ -67,31 +62,6 @@ Fixture& F() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto& f = F();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  fuzz::Check(fd >= 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(f.port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  fuzz::Check(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-  // An event stream stays open: stop reading a little after it goes quiet.
-  timeval tv{0, 200 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  char buf[4096];
-  size_t total = 0;
-  while (total < (1u << 20)) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  fuzz::SendToLoopback(F().port, ByteSpan(data, size));
   return 0;
 }
