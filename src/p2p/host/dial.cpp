@@ -71,15 +71,17 @@ namespace {
 std::vector<Multiaddr> DialOrder(const std::vector<Multiaddr>& given, const std::vector<Multiaddr>& known,
                                  bool circuits, size_t limit) {
   std::vector<Multiaddr> direct, relayed;
-  auto seen = [&](const Multiaddr& a) {
-    return std::find(direct.begin(), direct.end(), a) != direct.end() ||
-           std::find(relayed.begin(), relayed.end(), a) != relayed.end();
-  };
+  // The peerstore keeps addresses without their trailing /p2p, so a given
+  // circuit address ending in the target's ID is one it knows without it:
+  // compare the bare forms, or the same circuit would be dialled twice.
+  std::vector<Multiaddr> bare;
   for (const auto* list : {&given, &known}) {
     for (const auto& raw : *list) {
       if (direct.size() + relayed.size() >= limit) break;
       Multiaddr a = raw.GetPeerId() && !raw.IsCircuit() ? raw.WithoutPeerId() : raw;
-      if (seen(a)) continue;
+      Multiaddr key = a.WithoutPeerId();
+      if (std::find(bare.begin(), bare.end(), key) != bare.end()) continue;
+      bare.push_back(std::move(key));
       if (a.IsCircuit()) {
         if (circuits) relayed.push_back(a);
       } else if (a.ToTcpEndpoint()) {

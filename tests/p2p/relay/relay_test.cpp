@@ -242,6 +242,21 @@ TEST(Relay, LimitedConnectionCarriesOnlyAllowedStreams) {
   EXPECT_TRUE(unlimited.net.Run(EchoBytes(unlimited.dialer, unlimited.target->ID(), 300000, false)));
 }
 
+// The peerstore remembers the circuit address without the target's ID, so
+// the dialer knows it twice: one Connect must still open one circuit.
+TEST(Relay, OneConnectOpensOneCircuit) {
+  Trio t(ServerConfig{});
+  std::atomic<int> inbound{0};
+  t.target->AddConnectionListener([&](const std::shared_ptr<Connection>& c) {
+    if (c->info().remote_peer == t.dialer->ID()) ++inbound;
+  });
+  ASSERT_TRUE(t.Dial());
+  // A second dial would arrive within moments of the first.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(inbound.load(), 1);
+  EXPECT_EQ(t.server->NumCircuits(), 1u);
+}
+
 TEST(Relay, RefusalsCarryTheirStatus) {
   ServerConfig cfg;
   cfg.limits.max_reservations = 1;
