@@ -20,6 +20,13 @@ namespace {
 constexpr const char* kNoiseProtocol = "/noise";
 constexpr const char* kYamuxProtocol = "/yamux/1.0.0";
 
+// One step of the upgrade: the dialer proposes the one protocol we speak,
+// the listener accepts only that one.
+awaitable<Result<multistream::Negotiated>> NegotiateOnly(net::ConnPtr c, const char* protocol, bool outbound) {
+  if (outbound) return multistream::SelectOutbound(std::move(c), {protocol});
+  return multistream::SelectInbound(std::move(c), [protocol](std::string_view p) { return p == protocol; });
+}
+
 }  // namespace
 
 awaitable<void> Host::AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr local) {
@@ -101,13 +108,7 @@ awaitable<Result<std::shared_ptr<Connection>>> Host::Upgrade(net::ConnPtr raw, D
   };
   bool outbound = dir == Direction::kOutbound;
 
-  Result<multistream::Negotiated> sec_sel;
-  if (outbound) {
-    std::vector<std::string> protos{kNoiseProtocol};
-    sec_sel = co_await multistream::SelectOutbound(raw, std::move(protos));
-  } else {
-    sec_sel = co_await multistream::SelectInbound(raw, [](std::string_view p) { return p == kNoiseProtocol; });
-  }
+  auto sec_sel = co_await NegotiateOnly(raw, kNoiseProtocol, outbound);
   if (!sec_sel) co_return fail(sec_sel.error().Wrap("failed to negotiate security protocol"));
   Result<noise::SecureSession> secure;
   if (outbound) {
@@ -117,13 +118,7 @@ awaitable<Result<std::shared_ptr<Connection>>> Host::Upgrade(net::ConnPtr raw, D
   }
   if (!secure) co_return fail(secure.error());
   net::ConnPtr sconn = secure->conn;
-  Result<multistream::Negotiated> mux_sel;
-  if (outbound) {
-    std::vector<std::string> protos{kYamuxProtocol};
-    mux_sel = co_await multistream::SelectOutbound(sconn, std::move(protos));
-  } else {
-    mux_sel = co_await multistream::SelectInbound(sconn, [](std::string_view p) { return p == kYamuxProtocol; });
-  }
+  auto mux_sel = co_await NegotiateOnly(sconn, kYamuxProtocol, outbound);
   if (!mux_sel) co_return fail(mux_sel.error().Wrap("failed to negotiate stream multiplexer"));
   if (guard.fired()) co_return fail(Error("handshake timeout", ErrorKind::kTimeout));
 
