@@ -2,8 +2,10 @@
 // sends (raw bytes, so any frame or half-frame) interleaved with what the
 // local application does (open, accept, read, write, close, reset, ping,
 // go away, time passing). The session's limits must hold whatever the peer
-// sends.
+// sends, and its receive budget must balance: never above its limit while
+// the session lives, back to zero once it is gone.
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "fuzz/fuzz.h"
@@ -12,9 +14,11 @@
 using namespace emberlane;
 using namespace emberlane::p2p::yamux;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::Input in(data, size);
+namespace {
+
+void Drive(fuzz::Input& in, const std::shared_ptr<MemoryBudget>& budget) {
   Config cfg;
+  cfg.budget = budget;
   cfg.max_streams = 8;
   cfg.max_ack_backlog = 4;
   cfg.max_output_bytes = 64 * 1024;
@@ -87,6 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::Check(s.StreamCount() <= cfg.max_streams);
     fuzz::Check(s.PendingAccepts() <= cfg.max_ack_backlog);
+    fuzz::Check(budget->used() <= budget->limit());
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  // From 1.1 KB to a little over one initial window, so that frames both
+  // fit and do not.
+  auto budget = std::make_shared<MemoryBudget>((size_t{in.Byte()} + 1) * 1100);
+  Drive(in, budget);
+  fuzz::Check(budget->used() == 0);
   return 0;
 }
