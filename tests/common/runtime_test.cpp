@@ -97,6 +97,9 @@ size_t ResidentKiB() {
 // Memory freed below a block still in use stays resident until trimmed;
 // a trim is skipped while less than its threshold is free.
 TEST(HeapTrimmer, GivesBackMemoryFreedBelowLiveBlocks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap, which is what a trim gives back";
+#endif
   constexpr size_t kBlocks = 64 * 1024, kBlockSize = 1024;  // 64 MiB
   std::vector<char*> blocks;
   for (size_t i = 0; i < kBlocks; ++i) {
