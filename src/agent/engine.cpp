@@ -754,7 +754,9 @@ void Engine::checkFailover() {
     return;
   }
   if (connectTo(*id, false, gen) && pingExit(*id)) return;
-  if (auto best = selectBestExit(genCtx)) (void)connectTo(*best, true, gen);
+  // The best exit may be the chosen one itself, back but slow to answer its
+  // first ping: that is no reason to leave manual mode.
+  if (auto best = selectBestExit(genCtx)) (void)connectTo(*best, *best != *id, gen);
 }
 
 void Engine::heartbeatLoop() {
