@@ -48,7 +48,6 @@ class MemoryBudget {
 
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
-  const std::shared_ptr<MemoryBudget>& parent() const { return parent_; }
 
  private:
   const size_t limit_;
