@@ -193,7 +193,10 @@ class Handlers {
     auto roster_op = s_.store_->Run([net = joined->network](Store& st) { return st.Members(net); });
     auto roster = co_await std::move(roster_op);
     if (!roster) co_return StoreFailure("join", roster.error());
-    if (!joined->rejoined) s_.events_.Publish(joined->network, rec.now);
+    if (!joined->rejoined) {
+      s_.events_.Publish(joined->network, rec.now);
+      co_await PublishElsewhere(joined->network, rec.now);
+    }
     log::Printf("join: %s %s network %s as %s", rec.peer_id.c_str(), joined->rejoined ? "rejoined" : "joined",
                 joined->network.c_str(), joined->virtual_ip.c_str());
 
@@ -201,7 +204,7 @@ class Handlers {
     resp.NetworkID = joined->network;
     resp.VirtualIP = joined->virtual_ip;
     resp.MemberToken = std::move(*token);
-    resp.Relay = s_.relay_ ? s_.relay_() : api::AddrInfo{};
+    resp.Relay = co_await RelayFor(joined->network);
     resp.Roster = std::move(*roster);
     co_return JSONReply(api::ToJSON(resp));
   }
@@ -214,7 +217,7 @@ class Handlers {
     auto members = co_await std::move(op);
     if (!members) co_return StoreFailure("directory", members.error());
     api::DirectoryResponse resp;
-    resp.Relay = s_.relay_ ? s_.relay_() : api::AddrInfo{};
+    resp.Relay = co_await RelayFor(m.network);
     resp.Members = std::move(*members);
     co_return JSONReply(api::ToJSON(resp));
   }
@@ -231,8 +234,46 @@ class Handlers {
     auto op = s_.store_->Run([id = m.id, a = *a, now](Store& st) { return st.Announce(id, a, now); });
     auto r = co_await std::move(op);
     if (!r) co_return StoreFailure("announce", r.error());
-    if (changed) s_.events_.Publish(m.network, now);
+    if (changed) {
+      s_.events_.Publish(m.network, now);
+      co_await PublishElsewhere(m.network, now);
+    }
     co_return JSONReply("{}");
+  }
+
+  // Tells the other servers on the database of a change made here. Their
+  // streams miss it when this fails, but the request itself succeeded.
+  awaitable<void> PublishElsewhere(const std::string& network, int64_t at) {
+    auto op = s_.store_->Run([network, at](Store& st) { return st.Publish(network, at); });
+    auto r = co_await std::move(op);
+    if (!r) log::Printf("publish change: %s", r.error().message().c_str());
+  }
+
+  // The relay that join answers and directories name for the network: this
+  // server's own, unless another server on the same database recorded its
+  // relay for the network first.
+  awaitable<api::AddrInfo> RelayFor(const std::string& network) {
+    if (!s_.relay_) co_return api::AddrInfo{};
+    api::AddrInfo mine = s_.relay_();
+    {
+      std::lock_guard<std::mutex> lock(s_.relays_mu_);
+      auto it = s_.relays_.find(network);
+      if (it != s_.relays_.end()) co_return it->second ? *it->second : mine;
+    }
+    auto op = s_.store_->Run([network, mine](Store& st) { return st.ClaimRelay(network, mine); });
+    auto claimed = co_await std::move(op);
+    if (!claimed) {
+      log::Printf("network relay: %s", claimed.error().message().c_str());
+      co_return mine;
+    }
+    std::lock_guard<std::mutex> lock(s_.relays_mu_);
+    // Our own relay's addresses are read fresh every time.
+    if (claimed->PeerID == mine.PeerID) {
+      s_.relays_[network] = std::nullopt;
+    } else {
+      s_.relays_[network] = *claimed;
+    }
+    co_return *claimed;
   }
 
  private:

@@ -9,9 +9,10 @@
 //                       ": keep-alive" comment while idle; it ends when the
 //                       member is removed
 //
-// The operator's commands change the database from another process; the
-// server follows their change log (Store::ChangesSince) and passes each
-// change on as if it had made it itself.
+// The operator's commands change the database from another process, and
+// several servers may share one database; the server follows the changes
+// the others make (Store::ChangesSince) and passes each on as if it had
+// made it itself, and tells the others of its own (Store::Publish).
 //
 // Member routes need "Authorization: Bearer TOKEN" (401 otherwise). Errors
 // are JSON objects {"error":"text"}: 400 malformed or invalid request, 403
@@ -23,6 +24,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -53,8 +57,9 @@ struct ServerOptions {
   // Unix seconds; the server's clock for last-seen times and invite expiry.
   std::function<int64_t()> clock;
   // How often the server looks for changes that the operator's commands
-  // wrote to the database (labels, removed members) to pass them on to
-  // the event streams; zero turns this off.
+  // or other servers on the database made (labels, removed members, joins,
+  // announcements) to pass them on to the event streams; zero turns this
+  // off.
   std::chrono::milliseconds watch_interval{250};
   // Called (from a runtime thread) for a peer that the operator removed and
   // that is now a member of no network at all: the relay drops it.
@@ -101,6 +106,10 @@ class Server {
   tcp::endpoint endpoint_;
   TaskGroup tasks_;
   bool closed_ = false;
+  // Per network, the relay another server recorded for it; nullopt when
+  // it is this server's own.
+  std::mutex relays_mu_;
+  std::map<std::string, std::optional<api::AddrInfo>> relays_;
 
   friend class Handlers;
 };

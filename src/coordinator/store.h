@@ -3,8 +3,8 @@
 //
 // Store is the narrow seam between the HTTP service and its database: the
 // handful of operations the service needs, each one atomic. SqliteStore is
-// the implementation for a coordinator on one machine; a server database
-// can take its place behind the same interface.
+// the implementation for a coordinator on one machine; PgStore keeps the
+// same data in PostgreSQL, for several coordinators on one database.
 //
 // Store operations block. The service runs them on a thread of their own
 // (StoreThread), never on the threads of the io_context.
@@ -67,8 +67,9 @@ struct InviteInfo {
   int64_t created_at = 0;
 };
 
-// A change that another process (the operator's commands) made to a
-// network's directory, for the running server to pass on.
+// A change that another process (the operator's commands, or another
+// server on the same database) made to a network's directory, for the
+// running server to pass on.
 struct Change {
   int64_t id = 0;  // increasing
   std::string network;
@@ -136,8 +137,31 @@ class Store {
   virtual Result<int64_t> LastChange() = 0;
   // The changes recorded after the one with id after, oldest first. Cheap
   // when no other connection has written to the database since the last
-  // call: then nothing is read at all.
+  // call: then nothing is read at all. A store shared by several servers
+  // returns the changes that reached it since the last call instead, in
+  // the order they were committed; after is not needed there.
   virtual Result<std::vector<Change>> ChangesSince(int64_t after) = 0;
+
+  // Tells the other servers on the same database of a change this one made
+  // to the network's directory (a join, an announcement), for them to pass
+  // on to their event streams. Nothing to do where one server has the
+  // database to itself.
+  virtual Result<void> Publish(const std::string& network, int64_t at) {
+    (void)network;
+    (void)at;
+    return {};
+  }
+
+  // The relay of the network: every member of a network must use the same
+  // one. Where several servers share the database, the first to serve the
+  // network records its own relay (mine) for it and every server names that
+  // one from then on; a server whose relay is the recorded one refreshes its
+  // addresses. Where one server has the database to itself, its relay is
+  // every network's.
+  virtual Result<api::AddrInfo> ClaimRelay(const std::string& network, const api::AddrInfo& mine) {
+    (void)network;
+    return mine;
+  }
 
   // Small named settings (the public URL the coordinator last served under).
   virtual Result<void> SetSetting(std::string_view key, std::string_view value) = 0;

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "coordinator/label.h"
 #include "coordinator/netaddr.h"
+#include "coordinator/pg_store.h"
 #include "coordinator/sqlite_store.h"
+#include "support/postgres.h"
 #include "support/process.h"
 
 namespace emberlane::coordinator {
@@ -34,14 +38,39 @@ JoinRecord Rec(std::string_view invite, std::string peer, std::string_view token
   return JoinRecord{D(invite), std::move(peer), "pubkey-of-" + std::string(token), D(token), now};
 }
 
-class StoreTest : public ::testing::Test {
+enum class Backend { kSqlite, kPostgres };
+void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::kSqlite ? "SQLite" : "PostgreSQL"); }
+
+class StoreFixture {
  protected:
-  void SetUp() override { Open(); }
+  void SetUpStore(Backend backend) {
+    backend_ = backend;
+    if (backend == Backend::kPostgres) {
+      std::string missing;
+      pg_ = testing::TestPostgres::Shared(&missing);
+      if (!pg_) GTEST_SKIP() << missing;
+      location_ = pg_->NewDatabase();
+    } else {
+      location_ = dir_ / "coordinator.db";
+    }
+    Open();
+  }
   void Open() {
     store_.reset();
-    auto s = OpenSqliteStore(path_);
+    auto s = OpenStore(location_);
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
+  }
+  // Changes the database behind the store's back.
+  void Poke(const std::string& sql) {
+    if (backend_ == Backend::kPostgres) {
+      ASSERT_EQ(testing::TestPostgres::Exec(location_, sql), "") << sql;
+      return;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(location_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
   }
   void Invite(std::string_view token, std::string network, int64_t uses, int64_t expires_at = 0) {
     ASSERT_TRUE(store_->CreateInvite(D(token), InviteTerms{std::move(network), uses, expires_at}, kNow));
@@ -51,13 +80,44 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(j) << j.error().message();
     return j.value_or(Joined{});
   }
+  // Reads changes until n have come: another server's arrive a moment
+  // after its commit.
+  std::vector<Change> ChangesUntil(Store& s, size_t n) {
+    std::vector<Change> out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      auto more = s.ChangesSince(out.empty() ? 0 : out.back().id);
+      EXPECT_TRUE(more) << more.error().message();
+      if (!more) break;
+      out.insert(out.end(), more->begin(), more->end());
+      if (out.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return out;
+  }
 
+  Backend backend_ = Backend::kSqlite;
+  testing::TestPostgres* pg_ = nullptr;
   TempDir dir_;
-  std::string path_ = dir_ / "coordinator.db";
+  std::string location_;  // the file or the URI
   std::unique_ptr<Store> store_;
 };
 
-TEST_F(StoreTest, RestartKeepsMembersTokensAddressesInvitesAndSettings) {
+// The behaviour every store shares, run against each.
+class StoreTest : public StoreFixture, public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { SetUpStore(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const auto& info) { return info.param == Backend::kSqlite ? "SQLite" : "PostgreSQL"; });
+
+// What only the SQLite file shows.
+class SqliteStoreTest : public StoreFixture, public ::testing::Test {
+ protected:
+  void SetUp() override { SetUpStore(Backend::kSqlite); }
+};
+
+TEST_P(StoreTest, RestartKeepsMembersTokensAddressesInvitesAndSettings) {
   Invite("inv", "home", 3);
   Joined a = MustJoin(Rec("inv", "peerA", "tokA"));
   MustJoin(Rec("inv", "peerB", "tokB"));
@@ -93,15 +153,16 @@ TEST_F(StoreTest, RestartKeepsMembersTokensAddressesInvitesAndSettings) {
   MustJoin(Rec("inv", "peerC", "tokC"));
   EXPECT_EQ(store_->Join(Rec("inv", "peerD", "tokD")).error().message(), "invite used up");
 
+  if (GetParam() != Backend::kSqlite) return;
   // Only the owner may read the file and its write-ahead log.
-  for (const std::string& file : {path_, path_ + "-wal"}) {
+  for (const std::string& file : {location_, location_ + "-wal"}) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
 }
 
-TEST_F(StoreTest, VirtualIPsAreUniquePerNetworkAndStableOnRejoin) {
+TEST_P(StoreTest, VirtualIPsAreUniquePerNetworkAndStableOnRejoin) {
   Invite("inv1", "one", 10);
   Invite("inv2", "two", 10);
   Joined a = MustJoin(Rec("inv1", "peerA", "tokA"));
@@ -131,7 +192,7 @@ TEST_F(StoreTest, VirtualIPsAreUniquePerNetworkAndStableOnRejoin) {
   EXPECT_EQ((*members)[1].PeerID, "peerB");
 }
 
-TEST_F(StoreTest, InviteUsesAndExpiry) {
+TEST_P(StoreTest, InviteUsesAndExpiry) {
   struct Case {
     const char* name;
     int64_t uses;
@@ -172,11 +233,11 @@ TEST_F(StoreTest, InviteUsesAndExpiry) {
 
 // A database the first schema version wrote: members with their announced
 // labels, an invite. Opening it brings it up to date and keeps all of it.
-TEST_F(StoreTest, ADatabaseOfTheFirstSchemaIsBroughtUpToDate) {
+TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsBroughtUpToDate) {
   store_.reset();
-  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_EQ(::unlink(location_.c_str()), 0);
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(location_.c_str(), &db), SQLITE_OK);
   const char* v1 = R"sql(
     CREATE TABLE networks (name TEXT PRIMARY KEY, next_ip INTEGER NOT NULL, created_at INTEGER NOT NULL);
     CREATE TABLE invites (token_hash BLOB PRIMARY KEY, network TEXT NOT NULL REFERENCES networks(name),
@@ -209,19 +270,18 @@ TEST_F(StoreTest, ADatabaseOfTheFirstSchemaIsBroughtUpToDate) {
   EXPECT_EQ(MustJoin(Rec("inv", "peerC", "tokC")).virtual_ip, "100.64.0.3");
 }
 
-TEST_F(StoreTest, RefusesADatabaseOfANewerSchema) {
+TEST_P(StoreTest, RefusesADatabaseOfANewerSchema) {
   store_.reset();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-  auto s = OpenSqliteStore(path_);
+  bool sqlite = GetParam() == Backend::kSqlite;
+  Poke(sqlite ? "PRAGMA user_version = 99" : "UPDATE emberlane_schema SET version = 99");
+  auto s = OpenStore(location_);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "open database " + path_ + ": database schema version 99 is newer than this program's (" +
-                                     std::to_string(kSchemaVersion) + ")");
+  std::string name = sqlite ? location_ : RedactURI(location_);
+  EXPECT_EQ(s.error().message(), "open database " + name + ": database schema version 99 is newer than this program's (" +
+                                     std::to_string(sqlite ? kSchemaVersion : kPgSchemaVersion) + ")");
 }
 
-TEST_F(StoreTest, TheOperatorsLabelShowsWhateverTheMemberAnnounces) {
+TEST_P(StoreTest, TheOperatorsLabelShowsWhateverTheMemberAnnounces) {
   Invite("inv1", "one", 5);
   Invite("inv2", "two", 5);
   MustJoin(Rec("inv1", "peerA", "tokA"));
@@ -277,7 +337,7 @@ TEST_F(StoreTest, TheOperatorsLabelShowsWhateverTheMemberAnnounces) {
   EXPECT_EQ(store_->ListMembers("").value().size(), 3u);
 }
 
-TEST_F(StoreTest, ARemovedMemberLosesItsTokenAndItsAddressRestsBeforeReuse) {
+TEST_P(StoreTest, ARemovedMemberLosesItsTokenAndItsAddressRestsBeforeReuse) {
   Invite("inv", "home", 10);
   Joined a = MustJoin(Rec("inv", "peerA", "tokA"));
   MustJoin(Rec("inv", "peerB", "tokB"));
@@ -298,11 +358,7 @@ TEST_F(StoreTest, ARemovedMemberLosesItsTokenAndItsAddressRestsBeforeReuse) {
 
   // Only the last address of the range is still new; after it, the
   // retired one comes back once its time out of use has passed.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  std::string sql = "UPDATE networks SET next_ip = " + std::to_string(kVirtualSize - 2);
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+  Poke("UPDATE networks SET next_ip = " + std::to_string(kVirtualSize - 2));
   EXPECT_EQ(MustJoin(Rec("inv", "peerC", "tokC")).virtual_ip, "100.127.255.254");
   auto full = store_->Join(Rec("inv", "peerD", "tokD", kNow + kRetiredIPSeconds - 1));
   ASSERT_FALSE(full);
@@ -310,7 +366,7 @@ TEST_F(StoreTest, ARemovedMemberLosesItsTokenAndItsAddressRestsBeforeReuse) {
   EXPECT_EQ(MustJoin(Rec("inv", "peerD", "tokD", kNow + kRetiredIPSeconds)).virtual_ip, a.virtual_ip);
 }
 
-TEST_F(StoreTest, TheChangeLogReportsWhatAnotherConnectionChanged) {
+TEST_P(StoreTest, TheChangeLogReportsWhatAnotherConnectionChanged) {
   Invite("inv1", "one", 5);
   Invite("inv2", "two", 5);
   MustJoin(Rec("inv1", "peerA", "tokA"));
@@ -319,14 +375,13 @@ TEST_F(StoreTest, TheChangeLogReportsWhatAnotherConnectionChanged) {
   EXPECT_EQ(*store_->LastChange(), 0);
   EXPECT_TRUE(store_->ChangesSince(0).value().empty());
 
-  auto other = OpenSqliteStore(path_);
+  auto other = OpenStore(location_);
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->SetLabel({"peerA", ""}, "alice", kNow + 1));
   ASSERT_TRUE((*other)->RemoveMember({"peerA", ""}, kNow + 2));
   ASSERT_TRUE((*other)->RemoveMember({"peerB", "one"}, kNow + 3));
 
-  auto changes = store_->ChangesSince(0);
-  ASSERT_TRUE(changes) << changes.error().message();
+  auto changes = std::optional<std::vector<Change>>(ChangesUntil(*store_, 3));
   ASSERT_EQ(changes->size(), 3u);
   auto want = [](const Change& c, std::string net, int64_t at, std::string peer, bool still) {
     EXPECT_EQ(c.network, net);
@@ -337,17 +392,27 @@ TEST_F(StoreTest, TheChangeLogReportsWhatAnotherConnectionChanged) {
   want((*changes)[0], "one", kNow + 1, "", false);
   want((*changes)[1], "one", kNow + 2, "peerA", false);
   want((*changes)[2], "one", kNow + 3, "peerB", true);  // still in network two
-  EXPECT_EQ(*store_->LastChange(), (*changes)[2].id);
   EXPECT_TRUE(store_->ChangesSince((*changes)[2].id).value().empty());
-
-  // Entries a day old go when the next one is written.
-  ASSERT_TRUE((*other)->SetLabel({"peerB", ""}, "bee", kNow + 24 * 3600 + 3));
-  auto later = store_->ChangesSince(0).value();
-  ASSERT_EQ(later.size(), 2u);
-  EXPECT_EQ(later[0].removed_peer, "peerB");
+  if (GetParam() == Backend::kSqlite) {
+    EXPECT_EQ(*store_->LastChange(), (*changes)[2].id);
+    // Entries a day old go when the next one is written.
+    ASSERT_TRUE((*other)->SetLabel({"peerB", ""}, "bee", kNow + 24 * 3600 + 3));
+    auto later = store_->ChangesSince(0).value();
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0].removed_peer, "peerB");
+    return;
+  }
+  // Where servers share the database, a store hears what the others
+  // publish and never its own changes: its server passed those on already.
+  ASSERT_TRUE(store_->SetLabel({"peerB", ""}, "own", kNow + 4));
+  ASSERT_TRUE(store_->Publish("two", kNow + 4));
+  ASSERT_TRUE((*other)->Publish("two", kNow + 5));
+  auto published = ChangesUntil(*store_, 1);
+  ASSERT_EQ(published.size(), 1u);
+  want(published[0], "two", kNow + 5, "", false);
 }
 
-TEST_F(StoreTest, InvitesAreListedAndRevokedByDigestPrefix) {
+TEST_P(StoreTest, InvitesAreListedAndRevokedByDigestPrefix) {
   Invite("first", "one", 2, kNow + 3600);
   // Another invite whose digest begins with the same hex digit as the first's.
   std::string first_hex = HexOf(D("first"));

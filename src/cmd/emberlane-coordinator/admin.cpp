@@ -13,7 +13,7 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "coordinator/label.h"
-#include "coordinator/sqlite_store.h"
+#include "coordinator/pg_store.h"
 #include "emberlane-coordinator/commands.h"
 #include "p2p/crypto/peer_id.h"
 
@@ -28,8 +28,8 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 // These commands look at a network that exists: a mistyped path must not
 // leave a new, empty database behind.
 std::unique_ptr<coordinator::Store> OpenExisting(const std::string& db) {
-  if (!FileExists(db)) log::Fatal("no database at " + db);
-  auto store = coordinator::OpenSqliteStore(db);
+  if (!coordinator::IsDatabaseURI(db) && !FileExists(db)) log::Fatal("no database at " + db);
+  auto store = coordinator::OpenStore(db);
   if (!store) log::Fatal(store.error().message());
   return std::move(*store);
 }
@@ -99,7 +99,7 @@ std::string ShortDigest(const coordinator::Digest& d) {
 
 void cmdMembers(const Args& args) {
   FlagSet fs("members");
-  auto* db = fs.String("db", kDefaultDB, "database file");
+  auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
   auto* network = fs.String("network", "", "list only this network's members");
   fs.ParseOrExit(args);
   if (!fs.Args().empty()) CoordinatorUsageExit();
@@ -122,7 +122,7 @@ void cmdMembers(const Args& args) {
 
 void cmdLabel(const Args& args) {
   FlagSet fs("label");
-  auto* db = fs.String("db", kDefaultDB, "database file");
+  auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
   auto* network = fs.String("network", "", "the member's network, for a peer in several networks");
   fs.ParseOrExit(args);
   if (fs.Args().size() != 2) CoordinatorUsageExit();
@@ -141,7 +141,7 @@ void cmdLabel(const Args& args) {
 
 void cmdRemove(const Args& args) {
   FlagSet fs("remove");
-  auto* db = fs.String("db", kDefaultDB, "database file");
+  auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
   auto* network = fs.String("network", "", "the member's network, for a peer in several networks");
   fs.ParseOrExit(args);
   if (fs.Args().size() != 1) CoordinatorUsageExit();
@@ -155,7 +155,7 @@ void cmdRemove(const Args& args) {
 
 void cmdInvites(const Args& args) {
   FlagSet fs("invites");
-  auto* db = fs.String("db", kDefaultDB, "database file");
+  auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
   fs.ParseOrExit(args);
   if (!fs.Args().empty()) CoordinatorUsageExit();
   auto store = OpenExisting(*db);
@@ -179,7 +179,7 @@ void cmdInvites(const Args& args) {
 
 void cmdRevoke(const Args& args) {
   FlagSet fs("revoke");
-  auto* db = fs.String("db", kDefaultDB, "database file");
+  auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
   fs.ParseOrExit(args);
   if (fs.Args().size() != 1) CoordinatorUsageExit();
   std::string prefix = fs.Args()[0];
@@ -200,6 +200,25 @@ void cmdRevoke(const Args& args) {
   }
   std::printf("revoked invite %s to network %s (uses left: %lld)\n", ShortDigest(inv->digest).c_str(),
               inv->network.c_str(), static_cast<long long>(inv->uses_left));
+}
+
+}  // namespace emberlane::cmd
+
+namespace emberlane::cmd {
+
+void cmdMigrate(const Args& args) {
+  FlagSet fs("migrate");
+  auto* from = fs.String("from", "", "the SQLite database file to copy");
+  auto* to = fs.String("to", "", "the postgres:// URI of an empty database to copy into");
+  fs.ParseOrExit(args);
+  if (!fs.Args().empty() || from->empty() || to->empty()) CoordinatorUsageExit();
+  if (!coordinator::IsDatabaseURI(*to)) log::Fatal("-to must be a postgres:// or postgresql:// URI");
+  if (coordinator::IsDatabaseURI(*from)) log::Fatal("-from must be a SQLite database file");
+  auto copied = coordinator::CopySqliteToPg(*from, *to);
+  if (!copied) log::Fatal(copied.error().message());
+  std::printf("copied %lld networks, %lld members and %lld invites from %s to %s\n",
+              static_cast<long long>(copied->networks), static_cast<long long>(copied->members),
+              static_cast<long long>(copied->invites), from->c_str(), coordinator::RedactURI(*to).c_str());
 }
 
 }  // namespace emberlane::cmd

@@ -26,5 +26,6 @@ void cmdLabel(const Args& args);
 void cmdRemove(const Args& args);
 void cmdInvites(const Args& args);
 void cmdRevoke(const Args& args);
+void cmdMigrate(const Args& args);
 
 }  // namespace emberlane::cmd

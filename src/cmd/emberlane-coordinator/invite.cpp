@@ -5,7 +5,7 @@
 #include "api/invite.h"
 #include "common/flags.h"
 #include "common/log.h"
-#include "coordinator/sqlite_store.h"
+#include "coordinator/pg_store.h"
 #include "coordinator/tokens.h"
 #include "emberlane-coordinator/commands.h"
 
@@ -28,7 +28,7 @@ bool ValidNetworkName(const std::string& s) {
 
 void cmdInvite(const Args& args) {
   FlagSet fs("invite");
-  auto* db = fs.String("db", kDefaultDB, "database file");
+  auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
   auto* network = fs.String("network", kDefaultNetwork, "network the invite admits to");
   auto* uses = fs.Int("uses", 1, "how many members the invite admits");
   auto* expires = fs.Duration("expires", std::chrono::nanoseconds(0), "validity from now, such as 72h (0: no expiry)");
@@ -39,7 +39,7 @@ void cmdInvite(const Args& args) {
   if (*uses < 1) log::Fatal("-uses must be at least 1");
   if (expires->count() < 0) log::Fatal("-expires must not be negative");
 
-  auto store = coordinator::OpenSqliteStore(*db);
+  auto store = coordinator::OpenStore(*db);
   if (!store) log::Fatal(store.error().message());
   std::string url = *public_url;
   if (url.empty()) {

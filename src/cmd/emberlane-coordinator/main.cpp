@@ -2,7 +2,7 @@
 // It admits members with invite links and serves the member directory,
 // announcements and the event stream; it also runs the network's relay.
 // The operator's commands list, name and remove members and list and
-// revoke invites.
+// revoke invites; migrate copies a SQLite database into PostgreSQL.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,14 +14,16 @@ namespace emberlane::cmd {
 const char* const kCoordinatorUsage =
     "usage:\n"
     "  emberlane-coordinator serve   [-listen 127.0.0.1:8080] [-db coordinator.db] [-relay-port 4001]\n"
-    "                                [-public-url URL] [-behind-proxy]\n"
+    "                                [-public-url URL] [-behind-proxy] [-relay-key FILE] [-relay-host HOST]\n"
     "  emberlane-coordinator invite  [-db coordinator.db] [-network default] [-uses 1] [-expires DURATION]\n"
     "                                [-public-url URL]\n"
     "  emberlane-coordinator members [-db coordinator.db] [-network NAME]\n"
     "  emberlane-coordinator label   [-db coordinator.db] [-network NAME] PEERID TEXT\n"
     "  emberlane-coordinator remove  [-db coordinator.db] [-network NAME] PEERID\n"
     "  emberlane-coordinator invites [-db coordinator.db]\n"
-    "  emberlane-coordinator revoke  [-db coordinator.db] DIGEST-PREFIX";
+    "  emberlane-coordinator revoke  [-db coordinator.db] DIGEST-PREFIX\n"
+    "  emberlane-coordinator migrate -from FILE -to postgres://USER@HOST/DB\n"
+    "-db takes a SQLite database file or a postgres:// URI";
 
 void CoordinatorUsageExit() {
   std::printf("%s\n", kCoordinatorUsage);
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
     cmdInvites(rest);
   } else if (sub == "revoke") {
     cmdRevoke(rest);
+  } else if (sub == "migrate") {
+    cmdMigrate(rest);
   } else {
     CoordinatorUsageExit();
   }

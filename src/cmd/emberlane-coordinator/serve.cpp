@@ -14,7 +14,7 @@
 #include "coordinator/netaddr.h"
 #include "coordinator/relay.h"
 #include "coordinator/server.h"
-#include "coordinator/sqlite_store.h"
+#include "coordinator/pg_store.h"
 #include "emberlane-coordinator/commands.h"
 
 namespace emberlane::cmd {
@@ -31,7 +31,10 @@ std::string HostPort(const tcp::endpoint& ep) {
 void cmdServe(const Args& args) {
   FlagSet fs("serve");
   auto* listen = fs.String("listen", kDefaultListen, "HTTP listen address HOST:PORT");
-  auto* db = fs.String("db", kDefaultDB, "database file (the relay key is kept next to it, in FILE.relay.key)");
+  auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
+  auto* relay_key = fs.String("relay-key", "", "the relay's key file (default: FILE.relay.key beside a database file, "
+                                               "relay.key with a database URI)");
+  auto* relay_host = fs.String("relay-host", "", "host name or address the relay advertises (default: the public URL's)");
   auto* relay_port = fs.Int("relay-port", kDefaultRelayPort, "TCP port of the network's relay (0: pick a free port)");
   auto* public_url = fs.String("public-url", "", "URL members reach this coordinator at (default: http:// and the listen address)");
   auto* behind_proxy =
@@ -55,13 +58,15 @@ void cmdServe(const Args& args) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  auto opened = coordinator::OpenSqliteStore(*db);
+  bool shared = coordinator::IsDatabaseURI(*db);
+  auto opened = coordinator::OpenStore(*db);
   if (!opened) log::Fatal(opened.error().message());
-  // One serve per database: a second one would answer on other ports and
-  // put its own URL into every later invite link. invite takes no such
+  // One serve per database file: a second one would answer on other ports
+  // and put its own URL into every later invite link. invite takes no such
   // lock, so it still runs beside serve. A database in memory is this
-  // process's alone.
-  auto db_lock = *db == ":memory:" ? Result<FileLock>(FileLock()) : TryLockExclusive(*db);
+  // process's alone; a PostgreSQL database is made for several instances
+  // behind one public URL.
+  auto db_lock = *db == ":memory:" || shared ? Result<FileLock>(FileLock()) : TryLockExclusive(*db);
   if (!db_lock) {
     if (db_lock.error().is(ErrorKind::kRefused)) {
       log::Fatal("database " + *db + " is in use by another emberlane-coordinator serve");
@@ -75,9 +80,10 @@ void cmdServe(const Args& args) {
 
   Runtime runtime;
   HeapTrimmer trimmer;
-  auto relay = coordinator::EmbeddedRelay::Start(runtime.executor(), *db + ".relay.key",
-                                                 static_cast<uint16_t>(*relay_port), coordinator::URLHost(*public_url), store,
-                                                 runtime.executors());
+  std::string key_path = !relay_key->empty() ? *relay_key : shared ? std::string("relay.key") : *db + ".relay.key";
+  std::string advertised = !relay_host->empty() ? *relay_host : coordinator::URLHost(*public_url);
+  auto relay = coordinator::EmbeddedRelay::Start(runtime.executor(), key_path, static_cast<uint16_t>(*relay_port),
+                                                 advertised, store, runtime.executors());
   if (!relay) log::Fatal(relay.error().message());
   coordinator::EmbeddedRelay* relay_ptr = relay->get();
 
