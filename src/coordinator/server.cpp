@@ -255,10 +255,13 @@ class Handlers {
   awaitable<api::AddrInfo> RelayFor(const std::string& network) {
     if (!s_.relay_) co_return api::AddrInfo{};
     api::AddrInfo mine = s_.relay_();
+    auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> lock(s_.relays_mu_);
       auto it = s_.relays_.find(network);
-      if (it != s_.relays_.end()) co_return it->second ? *it->second : mine;
+      if (it != s_.relays_.end() && now - it->second.read_at < Server::kRelayRecheck) {
+        co_return it->second.other ? *it->second.other : mine;
+      }
     }
     auto op = s_.store_->Run([network, mine](Store& st) { return st.ClaimRelay(network, mine); });
     auto claimed = co_await std::move(op);
@@ -268,11 +271,8 @@ class Handlers {
     }
     std::lock_guard<std::mutex> lock(s_.relays_mu_);
     // Our own relay's addresses are read fresh every time.
-    if (claimed->PeerID == mine.PeerID) {
-      s_.relays_[network] = std::nullopt;
-    } else {
-      s_.relays_[network] = *claimed;
-    }
+    auto other = claimed->PeerID == mine.PeerID ? std::nullopt : std::optional<api::AddrInfo>(*claimed);
+    s_.relays_[network] = Server::NetworkRelay{std::move(other), now};
     co_return *claimed;
   }
 

@@ -106,10 +106,16 @@ class Server {
   tcp::endpoint endpoint_;
   TaskGroup tasks_;
   bool closed_ = false;
-  // Per network, the relay another server recorded for it; nullopt when
-  // it is this server's own.
+  // Per network, the relay another server recorded for it (nullopt when it
+  // is this server's own), read again after kRelayRecheck: the operator
+  // may clear the record of a relay that is gone for good.
+  struct NetworkRelay {
+    std::optional<api::AddrInfo> other;
+    std::chrono::steady_clock::time_point read_at;
+  };
+  static constexpr std::chrono::seconds kRelayRecheck{60};
   std::mutex relays_mu_;
-  std::map<std::string, std::optional<api::AddrInfo>> relays_;
+  std::map<std::string, NetworkRelay> relays_;
 
   friend class Handlers;
 };

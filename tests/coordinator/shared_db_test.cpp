@@ -299,21 +299,31 @@ TEST_F(SharedDatabase, AnAnnouncementOnOneInstanceWakesTheStreamsOnTheOther) {
   }
   StartBoth();
   constexpr int kStreams = 200;
-  std::string invite = MustInvite(db_, kStreams + 1);
+  std::string invite = MustInvite(db_, kStreams + 2);
   Identity announcer_id = NewIdentity();
   JoinResult announcer = Join(a_->url(), invite, announcer_id, NextClient());
   ASSERT_EQ(announcer.status, 200) << announcer.body;
-  std::vector<Stream> streams;
+  std::vector<std::string> tokens;
   for (int i = 0; i < kStreams; ++i) {
     JoinResult m = Join(i % 2 ? a_->url() : b_->url(), invite, NewIdentity(), NextClient());
     ASSERT_EQ(m.status, 200) << m.body;
-    streams.push_back(OpenEvents(b_->port(), m.answer.MemberToken));
+    tokens.push_back(m.answer.MemberToken);
   }
+  // The news of those joins must not count as the announcement's: once a
+  // stream on the second instance hears of one more join on the first, the
+  // second instance has passed on every earlier one, before the streams
+  // under test subscribe.
+  Stream probe = OpenEvents(b_->port(), tokens[0]);
+  ASSERT_TRUE(ReadAll({&probe}, Connected, std::chrono::seconds(10)));
+  ASSERT_EQ(Join(a_->url(), invite, NewIdentity(), NextClient()).status, 200);
+  ASSERT_TRUE(ReadAll({&probe}, HasData, std::chrono::seconds(20)));
+  ::close(probe.fd);
+  std::vector<Stream> streams;
+  for (const auto& token : tokens) streams.push_back(OpenEvents(b_->port(), token));
   std::vector<Stream*> all;
   for (auto& s : streams) all.push_back(&s);
   ASSERT_TRUE(ReadAll(all, Connected, std::chrono::seconds(30)));
-  // The joins before the streams opened are news no stream waits for.
-  for (auto& s : streams) s.seen.clear();
+  for (const auto& s : streams) ASSERT_FALSE(HasData(s)) << s.seen;
 
   api::AnnounceRequest ann;
   ann.PeerID = announcer_id.PeerID().ToString();
