@@ -64,12 +64,36 @@ std::string ToJSON(const MemberInfo& v) {
       .Finish();
 }
 
+namespace {
+
+void AppendWithLength(std::string& out, std::string_view field) {
+  for (uint64_t n = field.size(); ; n >>= 7) {
+    if (n < 0x80) {
+      out.push_back(static_cast<char>(n));
+      break;
+    }
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  }
+  out.append(field);
+}
+
+}  // namespace
+
+std::string JoinProofMessage(std::string_view coordinator_url, std::string_view invite_token) {
+  std::string out;
+  AppendWithLength(out, kJoinProofDomain);
+  AppendWithLength(out, coordinator_url);
+  AppendWithLength(out, invite_token);
+  return out;
+}
+
 std::string ToJSON(const JoinRequest& v) {
   return json::ObjectWriter()
       .String("invite_token", v.InviteToken)
       .String("peer_id", v.PeerID)
       .String("pubkey", v.PubKey)
       .Strings("listen_addrs", v.ListenAddrs)
+      .StringIfNotEmpty("proof", v.Proof)
       .Finish();
 }
 
@@ -172,6 +196,7 @@ Result<void> FromObject(const json::Object& o, JoinRequest& out) {
   EMB_CHECK(o.String("peer_id", out.PeerID));
   EMB_CHECK(o.String("pubkey", out.PubKey));
   EMB_CHECK(o.Strings("listen_addrs", out.ListenAddrs));
+  EMB_CHECK(o.String("proof", out.Proof));
   return {};
 }
 

@@ -52,8 +52,18 @@ struct JoinRequest {
   std::string PeerID;             // "peer_id"
   std::string PubKey;             // "pubkey"
   List<std::string> ListenAddrs;  // "listen_addrs"
+  // The signature of JoinProofMessage by the key of PubKey, standard
+  // base64 with padding; omitted when empty.
+  std::string Proof;  // "proof"
   bool operator==(const JoinRequest&) const = default;
 };
+
+// The bytes that a join proof signs: the domain text "emberlane-join-proof/1",
+// the coordinator URL exactly as the joining node sends its requests to it,
+// and the invite token, each preceded by its length in bytes as an unsigned
+// varint. A proof thus holds for one coordinator and one invite only.
+inline constexpr std::string_view kJoinProofDomain = "emberlane-join-proof/1";
+std::string JoinProofMessage(std::string_view coordinator_url, std::string_view invite_token);
 
 struct JoinResponse {
   std::string NetworkID;    // "network_id"

@@ -226,6 +226,7 @@ class PgStore final : public Store {
       EMB_TRY(find, Exec("SELECT id, virtual_ip FROM members WHERE network = $1 AND peer_id = $2",
                          {out.network, j.peer_id}, "find member"));
       if (find.rows() > 0) {
+        if (!j.key_proven) return Fail(std::string(kNotProven), ErrorKind::kRefused);
         // A member joining again with its key is no new member: it keeps its
         // address, gets a new token and leaves the invite's uses alone.
         out.virtual_ip = find.Text(0, 1);

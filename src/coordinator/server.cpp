@@ -177,10 +177,22 @@ class Handlers {
     auto derived = p2p::PeerId::FromPublicKey(*key);
     if (!derived) co_return ErrorReply(http::status::bad_request, "invalid pubkey: " + derived.error().message());
     if (*derived != *claimed) co_return ErrorReply(http::status::bad_request, "peer_id does not match pubkey");
+    // The proof binds the key to this coordinator and this invite; one made
+    // for another of either proves nothing here.
+    bool proven = false;
+    if (!jr->Proof.empty()) {
+      auto sig = Base64Decode(jr->Proof);
+      if (!sig) co_return ErrorReply(http::status::bad_request, "invalid proof: not standard base64");
+      std::string message = api::JoinProofMessage(s_.opts_.public_url, jr->InviteToken);
+      if (!key->Verify(AsBytes(message), *sig)) {
+        co_return ErrorReply(http::status::forbidden, "join proof does not hold for this key, coordinator and invite");
+      }
+      proven = true;
+    }
 
     auto token = NewToken();
     if (!token) co_return StoreFailure("join", token.error());
-    JoinRecord rec{HashToken(jr->InviteToken), derived->ToString(), jr->PubKey, HashToken(*token), Now()};
+    JoinRecord rec{HashToken(jr->InviteToken), derived->ToString(), jr->PubKey, HashToken(*token), Now(), proven};
     auto join_op = s_.store_->Run([rec](Store& st) { return st.Join(rec); });
     auto joined = co_await std::move(join_op);
     if (!joined) {
@@ -386,6 +398,9 @@ Result<std::unique_ptr<Server>> Server::Start(asio::any_io_executor ex, ServerOp
   if (ec) return Fail("listen " + listen + ": " + ec.message());
   s->endpoint_ = acc->local_endpoint(ec);
   s->acceptor_ = std::move(acc);
+  if (s->opts_.public_url.empty()) {
+    s->opts_.public_url = "http://" + listen.substr(0, colon) + ":" + std::to_string(s->endpoint_.port());
+  }
   // On a strand, like every task of the group: cancellation is delivered
   // through the task's executor and must not race the task itself.
   s->tasks_.Spawn(asio::make_strand(s->ex_), s->AcceptLoop());

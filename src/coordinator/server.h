@@ -1,7 +1,10 @@
 // The coordinator's HTTP API, served with Boost.Beast on the shared
 // io_context: one coroutine per connection on a strand of its own.
 //
-//   POST /v1/join       invite token + peer ID + public key -> JoinResponse
+//   POST /v1/join       invite token + peer ID + public key [+ proof] -> JoinResponse
+//                       a proof, when present, must hold for public_url and
+//                       the invite (403 otherwise); a join that would replace
+//                       a member's record needs one (403 without)
 //   GET  /v1/directory  (member) -> DirectoryResponse of the member's network
 //   POST /v1/announce   (member) AnnounceRequest -> {}
 //   GET  /v1/events     (member) text/event-stream: "data: {"changed":T}" on
@@ -46,6 +49,9 @@ inline constexpr int64_t kLiveWindowSeconds = 90;
 
 struct ServerOptions {
   std::string listen = "127.0.0.1:8080";  // HOST:PORT; an empty host is every interface
+  // The URL members reach this coordinator at, the one join proofs are
+  // made for. Empty: "http://", the listen host as given and the bound port.
+  std::string public_url;
   size_t max_body = 64 * 1024;
   size_t max_header = 8 * 1024;
   std::chrono::milliseconds keepalive{15000};   // event stream comment interval while idle
@@ -82,6 +88,7 @@ class Server {
 
   // The bound address (port 0 resolved).
   tcp::endpoint endpoint() const { return endpoint_; }
+  const std::string& public_url() const { return opts_.public_url; }
   EventHub& events() { return events_; }
   // Stops accepting and ends every connection, event streams included.
   // Not from a runtime thread.

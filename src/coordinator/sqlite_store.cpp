@@ -221,6 +221,7 @@ class SqliteStore final : public Store {
       find.Bind(1, out.network).Bind(2, j.peer_id);
       rc = find.Step();
       if (rc == SQLITE_ROW) {
+        if (!j.key_proven) return Fail(std::string(kNotProven), ErrorKind::kRefused);
         // A member joining again with its key is no new member: it keeps its
         // address, gets a new token and leaves the invite's uses alone.
         out.virtual_ip = find.Text(1);

@@ -35,6 +35,9 @@ struct JoinRecord {
   std::string pubkey;   // its public key text as sent
   Digest token;         // digest of the member token issued by this join
   int64_t now = 0;      // Unix seconds
+  // The request proved that it holds the peer's private key. Only such a
+  // join may replace the record of a peer that is a member already.
+  bool key_proven = false;
 };
 
 struct Joined {
@@ -92,8 +95,9 @@ class Store {
   // Takes one use of the invite and makes the peer a member of the
   // invite's network with the new token: a new member gets the next free
   // virtual IP, a member that joins again keeps its row and address and
-  // its old token stops working. Errors: "unknown invite" (kNotFound);
-  // "invite used up", "invite expired", "network is full" (kRefused).
+  // its old token stops working, provided the join proved the key (else
+  // nothing changes). Errors: "unknown invite" (kNotFound); "invite used
+  // up", "invite expired", "network is full", kNotProven (kRefused).
   virtual Result<Joined> Join(const JoinRecord& join) = 0;
 
   // The member that holds the token with this digest, if any.
@@ -169,5 +173,10 @@ class Store {
 };
 
 inline constexpr std::string_view kPublicURLSetting = "public_url";
+
+// The refusal of a join without a proof of the key for a peer that is a
+// member of the invite's network already.
+inline constexpr std::string_view kNotProven =
+    "peer is a member already: joining again needs a proof of its key";
 
 }  // namespace emberlane::coordinator

@@ -47,8 +47,11 @@ TEST(Records, WriteExactTextAndReadBack) {
               R"({"peer_id":"p","virtual_ip":"","addrs":null,"is_exit":false,"is_relay":false,"label":"","last_seen":-5})",
               ParseMemberInfo);
 
-  CheckRecord(JoinRequest{"inv&1", "12D3KooWMe", "CAESIA==", std::nullopt},
+  CheckRecord(JoinRequest{"inv&1", "12D3KooWMe", "CAESIA==", std::nullopt, ""},
               R"({"invite_token":"inv\u00261","peer_id":"12D3KooWMe","pubkey":"CAESIA==","listen_addrs":null})",
+              ParseJoinRequest);
+  CheckRecord(JoinRequest{"inv", "12D3KooWMe", "CAESIA==", std::nullopt, "c2ln"},
+              R"({"invite_token":"inv","peer_id":"12D3KooWMe","pubkey":"CAESIA==","listen_addrs":null,"proof":"c2ln"})",
               ParseJoinRequest);
 
   CheckRecord(JoinResponse{"net1", "100.64.0.9", "tok", AddrInfo{"r", std::vector<std::string>{"/ip4/9.9.9.9/tcp/1"}},
@@ -217,6 +220,17 @@ TEST(Records, ReadModeDecidesAboutTrailingData) {
     EXPECT_TRUE(first->Joined);
     EXPECT_EQ(ParseStatus(body + tail, ReadMode::kWhole).has_value(), tail == "\n") << tail;
   }
+}
+
+// The signed bytes of a join proof are what other clients must reproduce:
+// each part behind its length, so that no two (URL, token) pairs share them.
+TEST(JoinProof, MessageIsTheDomainURLAndTokenEachBehindItsLength) {
+  using namespace std::string_literals;
+  EXPECT_EQ(JoinProofMessage("http://c:1", "tok"),
+            "\x16"s + "emberlane-join-proof/1" + "\x0a" + "http://c:1" + "\x03" + "tok");
+  EXPECT_NE(JoinProofMessage("http://c:1", "2tok"), JoinProofMessage("http://c:12", "tok"));
+  std::string long_url(200, 'u');
+  EXPECT_EQ(JoinProofMessage(long_url, "").substr(23, 3), "\xc8\x01"s + "u") << "lengths past 127 take two bytes";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "api/records.h"
 #include "client/coord/identity.h"
+#include "common/encoding.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/crypto/peer_id.h"
 #include "support/http_client.h"
@@ -77,17 +78,22 @@ std::string MustInvite(const std::string& db, int uses) {
 
 struct Joiner {
   std::string peer_id, pubkey;
+  p2p::crypto::PrivateKey key;
 };
 
 Joiner NewJoiner() {
   auto priv = p2p::crypto::PrivateKey::GenerateEd25519().value();
   auto id = p2p::PeerId::FromPublicKey(priv.GetPublic()).value();
   client::Identity ident(priv, id);
-  return Joiner{id.ToString(), ident.PubKeyBase64().value()};
+  return Joiner{id.ToString(), ident.PubKeyBase64().value(), priv};
 }
 
 HttpReply Join(uint16_t port, const std::string& invite, const Joiner& j, int n) {
-  api::JoinRequest req{invite, j.peer_id, j.pubkey, std::nullopt};
+  // Signed as the node's client does: a join cut off by the kill may have
+  // made the peer a member already, and joining again needs the proof.
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  api::JoinRequest req{invite, j.peer_id, j.pubkey, std::nullopt,
+                       Base64Encode(j.key.Sign(AsBytes(api::JoinProofMessage(url, invite))).value())};
   return HttpDo(port, "POST", "/v1/join",
                 {{"Content-Type", "application/json"}, {"X-Forwarded-For", "198.51.100." + std::to_string(n % 250)}},
                 api::ToJSON(req));

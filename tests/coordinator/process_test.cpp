@@ -232,7 +232,7 @@ TEST_F(CoordinatorProcess, AJoinWhosePeerIdIsNotItsKeysIsRefused) {
     return client::Identity(k, p2p::PeerId::FromPublicKey(k.GetPublic()).value());
   };
   client::Identity mine = key(), theirs = key();
-  api::JoinRequest jr{link.invite, theirs.PeerID().ToString(), mine.PubKeyBase64().value(), std::nullopt};
+  api::JoinRequest jr{link.invite, theirs.PeerID().ToString(), mine.PubKeyBase64().value(), std::nullopt, ""};
   client::HttpRequest req;
   req.method = "POST";
   req.url = coord.url() + "/v1/join";

@@ -16,6 +16,7 @@
 #include "client/coord/identity.h"
 #include "client/coord/state.h"
 #include "common/context.h"
+#include "common/encoding.h"
 #include "common/runtime.h"
 #include "coordinator/netaddr.h"
 #include "coordinator/server.h"
@@ -201,6 +202,69 @@ TEST_F(ServerTest, RejoinKeepsTheAddressAndReplacesTheToken) {
   auto now = second.Directory();
   ASSERT_TRUE(now);
   EXPECT_EQ(now->Members->size(), 2u);
+  // The rejoin took no use of the invite: one is left.
+  Enroll(invite, NewIdentity());
+  auto fourth = client::Enroll(url_, invite, NewIdentity(), {});
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().message(), "join failed: HTTP 403");
+}
+
+// A join that names a member's peer ID and public key (both in the
+// directory) replaces that member's record only with a proof of the key made
+// for this coordinator and this invite.
+TEST_F(ServerTest, TakingOverAMemberNeedsAProofOfItsKey) {
+  std::string invite = Invite(10);
+  std::string other_invite = Invite(10);
+  Identity victim = NewIdentity();
+  client::State real = Enroll(invite, victim);
+  ASSERT_TRUE(RunBlocking(rt_.executor(), store_->Run([p = victim.PeerID().ToString(), t = kStart](Store& st) {
+    return st.SetLabel(MemberRef{p, ""}, "Ana's laptop", t);
+  })));
+
+  auto sign = [](const Identity& key, const std::string& url, const std::string& inv) {
+    std::string m = api::JoinProofMessage(url, inv);
+    return Base64Encode(key.PrivKey().Sign(AsBytes(m)).value());
+  };
+  auto body = [&](std::string proof) {
+    api::JoinRequest jr{invite, victim.PeerID().ToString(), victim.PubKeyBase64().value(), std::nullopt, ""};
+    jr.Proof = std::move(proof);
+    return api::ToJSON(jr);
+  };
+  struct Case {
+    const char* name;
+    std::string proof;
+    long status;
+  } cases[] = {
+      {"no proof", "", 403},
+      {"random bytes", Base64Encode(Bytes(64, 0x5a)), 403},
+      {"not base64", "%%%%", 400},
+      {"signed by another key", sign(NewIdentity(), url_, invite), 403},
+      {"made for another invite", sign(victim, url_, other_invite), 403},
+      {"made for another coordinator", sign(victim, "http://coord.example.net", invite), 403},
+      {"made for this URL with a slash", sign(victim, url_ + "/", invite), 403},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/v1/join", body(c.proof), {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body.find("member_token"), std::string::npos) << c.name;
+    auto dir = real.Directory();
+    ASSERT_TRUE(dir) << c.name << ": the member's token stopped working: " << dir.error().message();
+    ASSERT_EQ(dir->Members->size(), 1u);
+    EXPECT_EQ((*dir->Members)[0].VirtualIP, real.VirtualIP) << c.name;
+    EXPECT_EQ((*dir->Members)[0].Label, "Ana's laptop") << c.name;
+  }
+  auto refused = Do("POST", "/v1/join", body(""), {});
+  EXPECT_EQ(refused.body, api::json::ObjectWriter().String("error", kNotProven).Finish());
+
+  // A proof that holds is checked for a new peer too, and a plain join of a
+  // new peer stays admitted.
+  Identity newcomer = NewIdentity();
+  api::JoinRequest forged{invite, newcomer.PeerID().ToString(), newcomer.PubKeyBase64().value(), std::nullopt, ""};
+  forged.Proof = sign(newcomer, url_, other_invite);
+  EXPECT_EQ(Do("POST", "/v1/join", api::ToJSON(forged), {}).status, 403);
+  forged.Proof.clear();
+  auto plain = Do("POST", "/v1/join", api::ToJSON(forged), {});
+  EXPECT_EQ(plain.status, 200) << plain.body;
 }
 
 TEST_F(ServerTest, RequestErrors) {
@@ -208,7 +272,7 @@ TEST_F(ServerTest, RequestErrors) {
   Identity x = NewIdentity(), y = NewIdentity();
   std::string invite = Invite(1);
   auto join_body = [&](const Identity& peer, const Identity& key, std::string inv) {
-    api::JoinRequest jr{std::move(inv), peer.PeerID().ToString(), key.PubKeyBase64().value(), std::nullopt};
+    api::JoinRequest jr{std::move(inv), peer.PeerID().ToString(), key.PubKeyBase64().value(), std::nullopt, ""};
     return api::ToJSON(jr);
   };
   using H = std::vector<std::pair<std::string, std::string>>;

@@ -35,7 +35,7 @@ std::string HexOf(const Digest& d) {
 }
 
 JoinRecord Rec(std::string_view invite, std::string peer, std::string_view token, int64_t now = kNow) {
-  return JoinRecord{D(invite), std::move(peer), "pubkey-of-" + std::string(token), D(token), now};
+  return JoinRecord{D(invite), std::move(peer), "pubkey-of-" + std::string(token), D(token), now, /*key_proven=*/true};
 }
 
 enum class Backend { kSqlite, kPostgres };
@@ -172,6 +172,16 @@ TEST_P(StoreTest, VirtualIPsAreUniquePerNetworkAndStableOnRejoin) {
   EXPECT_EQ(b.virtual_ip, "100.64.0.2");
   EXPECT_EQ(a2.virtual_ip, "100.64.0.1");
   EXPECT_EQ(a2.network, "two");
+
+  // Without a proof of the key, a join under a member's peer ID changes nothing.
+  JoinRecord unproven = Rec("inv1", "peerA", "tokA-taken", kNow + 50);
+  unproven.key_proven = false;
+  auto taken = store_->Join(unproven);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is(ErrorKind::kRefused));
+  EXPECT_EQ(taken.error().message(), kNotProven);
+  ASSERT_TRUE(store_->MemberByToken(D("tokA")).value()) << "the member's token still works";
+  EXPECT_FALSE(store_->MemberByToken(D("tokA-taken")).value());
 
   Joined again = MustJoin(Rec("inv1", "peerA", "tokA-new", kNow + 100));
   EXPECT_TRUE(again.rejoined);

@@ -4,6 +4,7 @@
 
 #include "api/json.h"
 #include "client/coord/http.h"
+#include "common/encoding.h"
 #include "common/files.h"
 
 namespace emberlane::client {
@@ -68,6 +69,13 @@ Result<State> Enroll(const std::string& coordinator_url, const std::string& invi
   jr.PeerID = id.PeerID().ToString();
   jr.PubKey = pub;
   if (!listen_addrs.empty()) jr.ListenAddrs = listen_addrs;
+  // Proves that this node holds the key of the peer ID it names, for this
+  // coordinator and this invite only: without it, a coordinator lets no one
+  // take over a member's record.
+  std::string message = api::JoinProofMessage(coordinator_url, invite_token);
+  auto sig = id.PrivKey().Sign(AsBytes(message));
+  if (!sig) return Fail(sig.error().Wrap("sign join proof"));
+  jr.Proof = Base64Encode(*sig);
   HttpRequest req;
   req.method = "POST";
   req.url = coordinator_url + "/v1/join";

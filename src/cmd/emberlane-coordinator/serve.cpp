@@ -89,16 +89,17 @@ void cmdServe(const Args& args) {
 
   coordinator::ServerOptions opts;
   opts.listen = *listen;
+  opts.public_url = *public_url;
   opts.behind_proxy = *behind_proxy;
   opts.on_departed = [relay_ptr](const std::string& peer) { relay_ptr->Evict(peer); };
   auto server = coordinator::Server::Start(runtime.executor(), opts, store, [relay_ptr] { return relay_ptr->Info(); });
   if (!server) log::Fatal(server.error().message());
 
-  std::string url = *public_url;
-  if (url.empty()) {
-    // The listen address as given, with a port of 0 replaced by the bound one.
+  // Without -public-url: the listen address as given, with a port of 0
+  // replaced by the bound one.
+  std::string url = (*server)->public_url();
+  if (public_url->empty()) {
     std::string host = listen->substr(0, listen->rfind(':'));
-    url = "http://" + host + ":" + std::to_string((*server)->endpoint().port());
     if (host.empty() || host == "0.0.0.0" || host == "[::]") {
       log::Printf("warning: members cannot reach %s; pass -public-url with the address they use", url.c_str());
     }

@@ -3,6 +3,7 @@
 #include "client/coord/http.h"
 #include "client/coord/identity.h"
 #include "client/coord/state.h"
+#include "common/encoding.h"
 #include "common/files.h"
 #include "support/http_server.h"
 #include "support/process.h"
@@ -49,8 +50,15 @@ TEST_F(Coordinator, EnrollSendsTheJoinRequestAndReadsTheAnswer) {
   EXPECT_EQ(r.target, "/v1/join");
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_FALSE(r.HasHeader("Authorization"));
+  // The proof: the key's signature over the URL as used and the invite token.
+  auto sent = api::ParseJoinRequest(r.body);
+  ASSERT_TRUE(sent);
+  auto sig = Base64Decode(sent->Proof);
+  ASSERT_TRUE(sig) << sent->Proof;
+  EXPECT_TRUE(id_->PrivKey().GetPublic().Verify(AsBytes(api::JoinProofMessage(srv.url(), "inv tok")), *sig));
   EXPECT_EQ(r.body, "{\"invite_token\":\"inv tok\",\"peer_id\":\"" + id_->PeerID().ToString() +
-                        "\",\"pubkey\":\"" + *id_->PubKeyBase64() + "\",\"listen_addrs\":null}\n");
+                        "\",\"pubkey\":\"" + *id_->PubKeyBase64() + "\",\"listen_addrs\":null,\"proof\":\"" +
+                        sent->Proof + "\"}\n");
 }
 
 TEST_F(Coordinator, EnrollRefusalsAndBadAnswers) {
