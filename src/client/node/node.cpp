@@ -18,11 +18,15 @@ using namespace std::chrono_literals;
 
 // ---- Access ---------------------------------------------------------------------
 
-void Access::Set(const std::vector<p2p::PeerId>& peers) {
+std::vector<p2p::PeerId> Access::Set(const std::vector<p2p::PeerId>& peers) {
   std::unordered_set<p2p::PeerId> next(peers.begin(), peers.end());
   std::unique_lock lock(mu_);
   peers_.swap(next);
   enabled_ = true;
+  std::vector<p2p::PeerId> gone;
+  for (const auto& p : next)
+    if (peers_.count(p) == 0) gone.push_back(p);
+  return gone;
 }
 
 bool Access::Allow(const p2p::PeerId& peer) const {
@@ -217,6 +221,12 @@ awaitable<Result<void>> Node::pingOnce(Context ctx, p2p::PeerId peer) {
   if (!r) co_return Fail(r.error());
   if (std::memcmp(buf, "pong", 4) != 0) co_return Fail("unexpected ping reply: " + quote(buf, 4));
   co_return Result<void>{};
+}
+
+void Node::SetAllowedPeers(const std::vector<p2p::PeerId>& peers) {
+  // The set changes first: a stream that the departed peer opens while its
+  // connections close is refused already.
+  for (const auto& gone : access_.Set(peers)) h_->ClosePeer(gone);
 }
 
 void Node::SetHopResolver(HopResolver r) {

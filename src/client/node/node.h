@@ -48,7 +48,8 @@ inline constexpr size_t kTunnelSlots = 512;
 // The allowed-peer set. Nobody is allowed until the first Set.
 class Access {
  public:
-  void Set(const std::vector<p2p::PeerId>& peers);
+  // Returns the peers that were allowed and are not any more.
+  std::vector<p2p::PeerId> Set(const std::vector<p2p::PeerId>& peers);
   bool Allow(const p2p::PeerId& peer) const;
 
  private:
@@ -120,7 +121,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // cancellation).
   awaitable<Result<void>> Ping(Context ctx, p2p::PeerId peer);
 
-  void SetAllowedPeers(const std::vector<p2p::PeerId>& peers) { access_.Set(peers); }
+  // Replaces the allowed-peer set. A peer that leaves it loses what it holds
+  // open here at once: its connections close, which resets every stream on
+  // them (proxied connections, tunnels, mesh streams, relayed circuits);
+  // new streams from it are refused by the handlers' checks.
+  void SetAllowedPeers(const std::vector<p2p::PeerId>& peers);
   bool allow(const p2p::PeerId& peer) const { return access_.Allow(peer); }
   api::Metrics GetMetrics() const { return metrics_.Snapshot(); }
   Metrics& metrics() { return metrics_; }

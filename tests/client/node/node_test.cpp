@@ -109,8 +109,9 @@ TEST(Access, NobodyUntilSetThenExactlyTheListed) {
   a.Set({p1});
   EXPECT_TRUE(a.Allow(p1));
   EXPECT_FALSE(a.Allow(p2));
-  a.Set({p2});
+  EXPECT_EQ(a.Set({p2}), std::vector<p2p::PeerId>{p1}) << "the peer that left";
   EXPECT_FALSE(a.Allow(p1));
+  EXPECT_TRUE(a.Set({p2, p1}).empty());
 }
 
 TEST(Addresses, StripP2PAndAddrInfoFromAPI) {
@@ -413,6 +414,34 @@ TEST_F(NodeUnit, ATunnelStreamBeyondTheSemaphoreIsClosedUntilASlotIsFree) {
   EXPECT_FALSE(*answer);
   exit->Close();
   member->Close();
+}
+
+awaitable<Result<size_t>> ReadOnce(net::ConnPtr c) {
+  uint8_t b[16];
+  co_return co_await c->ReadSome(b);
+}
+
+// A member that leaves the allowed set loses the streams it holds open: its
+// connections close at once, while another member's stay.
+TEST_F(NodeUnit, APeerThatLeavesTheAllowedSetLosesItsConnections) {
+  auto exit = MakeNode(), member = MakeNode(), other = MakeNode();
+  auto exit_id = exit->Host()->ID();
+  exit->SetAllowedPeers({member->Host()->ID(), other->Host()->ID()});
+  EnableExit(exit, std::make_shared<const exitpolicy::Policy>(exitpolicy::Default()));
+  p2p::PeerInfo pi{exit_id, exit->Host()->ListenAddrs()};
+  for (auto& n : {member, other}) ASSERT_TRUE(RunBlocking<void>(rt_.executor(), n->Connect(Context::Background(), pi)));
+  auto held = RunBlocking<net::ConnPtr>(rt_.executor(), HandshakenTunnel(member, exit_id));
+  ASSERT_TRUE(held) << held.error().message();
+
+  exit->SetAllowedPeers({other->Host()->ID()});
+  EXPECT_TRUE(exit->Host()->ConnsToPeer(member->Host()->ID()).empty());
+  auto read = RunBlocking<size_t>(rt_.executor(), ReadOnce(*held));
+  EXPECT_FALSE(read) << "the tunnel outlived its peer's membership";
+  EXPECT_EQ(exit->Host()->ConnsToPeer(other->Host()->ID()).size(), 1u);
+  EXPECT_FALSE(RunBlocking<net::ConnPtr>(rt_.executor(), HandshakenTunnel(member, exit_id)))
+      << "a new tunnel from the departed peer";
+  (*held)->Close();
+  for (auto& n : {exit, member, other}) n->Close();
 }
 
 // A peer reachable at several addresses: the connect dials them all at once
