@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,14 @@ struct ConnInfo {
 // Resource limits that protect the host from its peers.
 struct HostLimits {
   size_t max_connections = 1024;        // established connections, both directions
-  size_t max_pending_handshakes = 64;   // inbound connections still upgrading
+  // Inbound connections still upgrading. When all are taken, a new
+  // connection takes the slot of the oldest handshake that has not sent a
+  // byte yet (else of the oldest one), which is closed: connections that
+  // never speak cannot keep real peers out for a whole handshake time-out.
+  size_t max_pending_handshakes = 64;
+  // The same per remote IP address, so that one address cannot hold every
+  // slot; its own oldest handshake makes room when it is at the cap.
+  size_t max_pending_per_address = 8;
   // yamux streams on one connection. A consumer sends every proxied
   // connection to its exit as a stream of one connection: this admits tens
   // of thousands of them while still bounding a peer.
@@ -92,6 +100,9 @@ struct HostLimits {
   size_t max_memory = 1024u << 20;
   PeerstoreLimits peerstore;
   std::chrono::seconds handshake_timeout{15};     // dial + upgrade of one connection
+  // An inbound connection must send its first bytes within this time: the
+  // dialer speaks first in every upgrade, right after connecting.
+  std::chrono::milliseconds first_bytes_timeout{5000};
   std::chrono::seconds negotiate_timeout{10};     // protocol selection on one stream
 };
 
@@ -215,25 +226,34 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // One of the max_pending_handshakes slots of inbound upgrades, held until
   // the object is destroyed (whatever ends the upgrade, a cancellation
-  // included). Empty when all are taken or the host is closed.
+  // included) or the slot is taken over by a newer connection. Empty when
+  // none can be had or the host is closed.
   class HandshakeSlot {
    public:
     HandshakeSlot() = default;
-    explicit HandshakeSlot(std::shared_ptr<Host> h) : h_(std::move(h)) {}
+    HandshakeSlot(std::shared_ptr<Host> h, uint64_t id) : h_(std::move(h)), id_(id) {}
     HandshakeSlot(HandshakeSlot&& o) noexcept = default;
     HandshakeSlot& operator=(HandshakeSlot&& o) noexcept {
       Release();
       h_ = std::move(o.h_);
+      id_ = o.id_;
       return *this;
     }
     ~HandshakeSlot() { Release(); }
     explicit operator bool() const { return h_ != nullptr; }
+    // The connection sent its first bytes: a newer one takes its slot only
+    // when no silent connection holds one.
+    void MarkSpoke();
     void Release();
 
    private:
     std::shared_ptr<Host> h_;
+    uint64_t id_ = 0;
   };
-  HandshakeSlot TryHandshakeSlot();
+  // A slot for a handshake from source (a remote IP address; empty: not
+  // counted per address). evict closes the handshake when a newer one takes
+  // its slot; without it the slot is never taken over.
+  HandshakeSlot TryHandshakeSlot(std::string source = {}, std::function<void()> evict = nullptr);
   size_t PendingHandshakes() const;
 
   // Received bytes not yet read, over every connection, and over a peer's
@@ -283,7 +303,14 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<Multiaddr> extra_addrs_;
   std::map<uint64_t, std::shared_ptr<Connection>> conns_;
   uint64_t next_conn_id_ = 1;
-  size_t pending_handshakes_ = 0;
+  struct PendingHandshake {
+    uint64_t id = 0;
+    std::string source;
+    bool spoke = false;
+    std::function<void()> evict;
+  };
+  std::list<PendingHandshake> pending_;  // oldest first
+  uint64_t next_pending_id_ = 1;
 
   std::vector<ConnectionListener> listeners_;  // guarded by mu_
   CircuitDialer circuit_dialer_;               // guarded by mu_

@@ -42,13 +42,18 @@ awaitable<void> Host::AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr l
       co_await t.async_wait(use_nothrow);
       continue;
     }
-    HandshakeSlot slot = TryHandshakeSlot();
+    boost::system::error_code aec;
+    auto from = sock.remote_endpoint(aec);
+    if (aec) {
+      sock.close(aec);
+      continue;
+    }
     bool full = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       full = conns_.size() >= cfg_.limits.max_connections;
     }
-    if (!slot || full) {
+    if (full) {
       boost::system::error_code ignored;
       sock.close(ignored);
       continue;
@@ -56,6 +61,16 @@ awaitable<void> Host::AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr l
     transport::TuneSocket(sock);
     auto ex = sock.get_executor();
     auto conn = std::make_shared<net::TcpConn>(std::move(sock));
+    // TcpConn::Close is safe from any thread: a newer connection may end
+    // this one's handshake from here.
+    HandshakeSlot slot = TryHandshakeSlot(from.address().to_string(),
+                                          [weak = std::weak_ptr<net::TcpConn>(conn)] {
+                                            if (auto c = weak.lock()) c->Close();
+                                          });
+    if (!slot) {
+      conn->Close();
+      continue;
+    }
     // Refused only by a closing host; the connection goes with the task.
     tasks_.Spawn(ex, HandleInbound(conn, local, std::move(slot)));
   }
@@ -65,30 +80,98 @@ awaitable<void> Host::HandleInbound(std::shared_ptr<net::TcpConn> conn, Multiadd
   auto self = shared_from_this();
   Multiaddr remote = FromEndpoint(conn->remote_endpoint());
   Multiaddr local_addr = FromEndpoint(conn->local_endpoint());
-  auto r = co_await Upgrade(conn, Direction::kInbound, std::nullopt, local_addr, remote, false);
+  // The handshake time-out counts from the accept, the wait for the first
+  // bytes included.
+  const auto deadline = Clock::now() + cfg_.limits.handshake_timeout;
+  {
+    // Wait for the first bytes without taking them.
+    auto ex = co_await asio::this_coro::executor;
+    auto first_by = std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                          cfg_.limits.first_bytes_timeout));
+    Watchdog silent(ex, first_by, [conn] { conn->Close(); });
+    auto [ec] = co_await conn->socket().async_wait(tcp::socket::wait_read, use_nothrow);
+    if (ec || silent.fired()) {
+      conn->Close();
+      co_return;
+    }
+  }
+  slot.MarkSpoke();
+  auto r = co_await Upgrade(conn, Direction::kInbound, std::nullopt, local_addr, remote, false, deadline);
   slot.Release();
   if (!r) conn->Close();
 }
 
-Host::HandshakeSlot Host::TryHandshakeSlot() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || pending_handshakes_ >= cfg_.limits.max_pending_handshakes) return HandshakeSlot();
-  ++pending_handshakes_;
-  return HandshakeSlot(shared_from_this());
+Host::HandshakeSlot Host::TryHandshakeSlot(std::string source, std::function<void()> evict) {
+  std::function<void()> evicted;
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return HandshakeSlot();
+    // The handshake whose slot a newcomer takes: among those that can be
+    // taken over and match, the oldest that has not spoken, else the oldest.
+    auto victim = [&](auto matches) {
+      auto found = pending_.end();
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (!it->evict || !matches(*it)) continue;
+        if (!it->spoke) return it;
+        if (found == pending_.end()) found = it;
+      }
+      return found;
+    };
+    auto take_over = [&](std::list<PendingHandshake>::iterator it) {
+      evicted = std::move(it->evict);
+      pending_.erase(it);
+    };
+    if (!source.empty()) {
+      size_t from_source = 0;
+      for (const auto& p : pending_) from_source += p.source == source;
+      if (from_source >= cfg_.limits.max_pending_per_address) {
+        auto it = victim([&](const PendingHandshake& p) { return p.source == source; });
+        if (it == pending_.end()) return HandshakeSlot();
+        take_over(it);
+      }
+    }
+    if (pending_.size() >= cfg_.limits.max_pending_handshakes) {
+      auto it = victim([](const PendingHandshake&) { return true; });
+      if (it == pending_.end()) return HandshakeSlot();
+      take_over(it);
+    }
+    id = next_pending_id_++;
+    pending_.push_back(PendingHandshake{id, std::move(source), false, std::move(evict)});
+  }
+  if (evicted) evicted();
+  return HandshakeSlot(shared_from_this(), id);
+}
+
+void Host::HandshakeSlot::MarkSpoke() {
+  if (!h_) return;
+  std::lock_guard<std::mutex> lock(h_->mu_);
+  for (auto& p : h_->pending_) {
+    if (p.id == id_) {
+      p.spoke = true;
+      break;
+    }
+  }
 }
 
 void Host::HandshakeSlot::Release() {
   if (!h_) return;
   {
     std::lock_guard<std::mutex> lock(h_->mu_);
-    --h_->pending_handshakes_;
+    // Gone already when a newer connection took the slot over.
+    for (auto it = h_->pending_.begin(); it != h_->pending_.end(); ++it) {
+      if (it->id == id_) {
+        h_->pending_.erase(it);
+        break;
+      }
+    }
   }
   h_.reset();
 }
 
 size_t Host::PendingHandshakes() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return pending_handshakes_;
+  return pending_.size();
 }
 
 awaitable<Result<std::shared_ptr<Connection>>> Host::Upgrade(net::ConnPtr raw, Direction dir,

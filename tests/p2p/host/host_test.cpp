@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <future>
 
 #include "common/runtime.h"
@@ -218,6 +221,97 @@ TEST(Host, HostileConnectionsAreClosedAndOthersGoOn) {
   }
   EXPECT_EQ(b->Conns().size(), 1u);
   a->Close();
+  b->Close();
+}
+
+// A TCP connection to port from the loopback address 127.0.0.`source` that
+// never sends a byte.
+int SilentConnection(uint16_t port, int source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(source - 1));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+// Whether the other end closed fd.
+bool ClosedByPeer(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Connections that connect and never speak hold no slot for long: a newer
+// connection takes the slot of the oldest silent one, one address holds at
+// most its share of the slots, and a real peer from one of the same
+// addresses still gets through. The deadlines are far away here, so only
+// the slots decide.
+TEST(HostilePeer, SilentConnectionsLockNobodyOut) {
+  Runtime rt(2);
+  HostConfig cfg;
+  cfg.limits.max_pending_handshakes = 16;
+  cfg.limits.max_pending_per_address = 4;
+  cfg.limits.handshake_timeout = 120s;
+  cfg.limits.first_bytes_timeout = 120s;
+  auto b = NewHost(rt, cfg);
+  b->SetStreamHandler("/echo/1.0.0", Echo);
+  auto ep = b->ListenAddrs()[0].ToTcpEndpoint();
+  ASSERT_TRUE(ep);
+  constexpr int kSources = 6, kPerSource = 10;
+  std::vector<std::pair<int, int>> silent;  // descriptor, source
+  for (int i = 0; i < kPerSource; ++i)
+    for (int src = 1; src <= kSources; ++src) silent.emplace_back(SilentConnection(ep->port, src), src);
+  auto open_from = [&](int src) {
+    int n = 0;
+    for (auto [fd, s] : silent) n += s == src && !ClosedByPeer(fd);
+    return n;
+  };
+  auto open = [&] {
+    int n = 0;
+    for (int src = 1; src <= kSources; ++src) n += open_from(src);
+    return n;
+  };
+  for (auto end = Clock::now() + 10s; open() > 16 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open(), 16);
+  EXPECT_EQ(b->PendingHandshakes(), 16u);
+  for (int src = 1; src <= kSources; ++src) EXPECT_LE(open_from(src), 4) << "127.0.0." << src;
+
+  auto a = NewHost(rt);  // dials from 127.0.0.1, like the first silent source
+  ASSERT_TRUE(Await<void>(rt, a->Connect(InfoOf(b), {.timeout = 10s})));
+  EXPECT_TRUE(Await<size_t>(rt, EchoRoundTrip(a, b->ID(), 1000)));
+  EXPECT_EQ(b->PendingHandshakes(), 15u) << "a silent one made room, the real one is done";
+  for (auto [fd, s] : silent) ::close(fd);
+  a->Close();
+  b->Close();
+}
+
+// A connection that sends nothing is closed after the first-bytes deadline,
+// long before the handshake time-out.
+TEST(HostilePeer, ASilentConnectionEndsAtTheFirstBytesDeadline) {
+  Runtime rt(1);
+  HostConfig cfg;
+  cfg.limits.handshake_timeout = 120s;
+  cfg.limits.first_bytes_timeout = 200ms;
+  auto b = NewHost(rt, cfg);
+  auto ep = b->ListenAddrs()[0].ToTcpEndpoint();
+  ASSERT_TRUE(ep);
+  int fd = SilentConnection(ep->port, 1);
+  bool closed = false;
+  for (auto end = Clock::now() + 20s; !(closed = ClosedByPeer(fd)) && Clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed);
+  for (auto end = Clock::now() + 5s; b->PendingHandshakes() > 0 && Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(b->PendingHandshakes(), 0u);
+  ::close(fd);
   b->Close();
 }
 
