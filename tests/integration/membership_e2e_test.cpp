@@ -1,7 +1,8 @@
 // The operator runs a live network with the coordinator's commands: an
 // exit ("up -provide") and a consumer ("up -exit PEERID -socks ... -ui ...")
 // carry traffic to a destination in a network namespace while the operator
-// labels the exit and then removes the consumer.
+// labels the exit and then removes the consumer, which loses what it holds
+// open.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -145,10 +146,28 @@ TEST_F(OperatorOnALiveNetwork, RemovingTheConsumerCutsItOff) {
     return n;
   };
   ASSERT_EQ(circuits_to_exit(), 1u);
+  // A proxied connection that the consumer holds open through the exit.
+  SocksClient held;
+  ASSERT_EQ(held.Connect(socksPort_, ns_->inside_addr(), dest_->port()), 0);
+  ASSERT_TRUE(held.SendLine("ECHO\nstill there\n"));
+  ASSERT_EQ(held.ReadUpTo(12), "still there\n");
 
   auto removed_at = std::chrono::steady_clock::now();
+  auto since_remove = [&] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removed_at).count());
+  };
   auto removed = Admin("remove", {consumer_->peer_id()});
   ASSERT_EQ(removed.exit_code, 0) << removed.err;
+
+  // What it held open is closed: the exit drops its connections to the
+  // consumer, and the relay its circuit.
+  EXPECT_TRUE(held.ClosedWithoutData(20s)) << "the proxied connection outlived the membership";
+  std::printf("the consumer's open proxied connection was closed %lld ms after the remove command started\n",
+              since_remove());
+  EXPECT_TRUE(WaitUntil([&] { return circuits_to_exit() == 0; }, 20s));
+  std::printf("its relayed circuit to the exit was closed %lld ms after the remove command started\n",
+              since_remove());
 
   // Its next directory request is refused.
   auto peers = consumer_->Run({"peers"});
@@ -157,10 +176,7 @@ TEST_F(OperatorOnALiveNetwork, RemovingTheConsumerCutsItOff) {
 
   // The exit hears of it on its event stream and serves it no more.
   EXPECT_TRUE(WaitUntil([] { return !Carries(); }, 20s)) << exitProc_->Stderr();
-  std::printf("the consumer's proxy stopped carrying %lld ms after the remove command started\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - removed_at)
-                                         .count()));
+  std::printf("the consumer's proxy stopped carrying %lld ms after the remove command started\n", since_remove());
   EXPECT_TRUE(WaitUntil(
       [] {
         return exitProc_->Stderr().find("exit: deny " + consumer_->peer_id() + " (not in allowed peer set)") !=
@@ -169,8 +185,7 @@ TEST_F(OperatorOnALiveNetwork, RemovingTheConsumerCutsItOff) {
       10s))
       << exitProc_->Stderr();
 
-  // The relay closed the circuit and refuses a new reservation.
-  EXPECT_TRUE(WaitUntil([&] { return circuits_to_exit() == 0; }, 10s));
+  // The relay refuses a new reservation.
   auto refused = RunBlocking<relay::ReservationInfo>(rt.executor(), relay::Reserve(host, relay));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("PERMISSION_DENIED"), std::string::npos) << refused.error().message();
