@@ -38,8 +38,8 @@ std::vector<api::MemberInfo> membersOf(const api::DirectoryResponse& dir) {
 
 // Makes the node's allowed-peer set the current member list; a failed
 // fetch leaves the set as it was.
-void refreshAllowed(const client::State& st, client::Node& node) {
-  if (auto ids = st.MemberPeerIDs()) node.SetAllowedPeers(*ids);
+void refreshAllowed(const Context& ctx, const client::State& st, client::Node& node) {
+  if (auto ids = st.MemberPeerIDs(ctx)) node.SetAllowedPeers(*ids);
 }
 
 // One connect and one ping under one deadline; the time of the ping.
@@ -299,7 +299,11 @@ Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   auto node = e->newNode(*e->st_);
   if (!node) return e;
   e->node_ = *node;
-  refreshAllowed(*e->st_, *e->node_);
+  {
+    auto [ctx, cancel] = e->requestContext();
+    refreshAllowed(ctx, *e->st_, *e->node_);
+    cancel();
+  }
 
   if (e->provideMarked() && FileExists(e->consentPath_)) {
     client::EnableExit(e->node_, std::make_shared<const exitpolicy::Policy>(exitpolicy::Default()));
@@ -311,6 +315,10 @@ Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
 Result<std::shared_ptr<client::Node>> Engine::newNode(const client::State& st) {
   std::vector<client::NodeOption> opts{client::WithConnectionLoops(loops_->executors())};
   return client::Node::NewNode(loops_->executor(), Context::Background(), *id_, client::RelaysFromState(st), opts);
+}
+
+std::pair<Context, Context::CancelFunc> Engine::requestContext() const {
+  return Context::WithTimeout(stop_, cfg_.Timings.Request);
 }
 
 void Engine::Start() {
@@ -329,43 +337,61 @@ void Engine::bumpGenLocked() {
 }
 
 Result<void> Engine::Close() {
-  std::call_once(stopOnce_, [this] {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-      bumpGenLocked();
-    }
-    stopCancel_();
-  });
+  // Once; a call while the first runs waits for it.
+  std::call_once(stopOnce_, [this] { closeOnce(); });
+  return {};
+}
+
+void Engine::closeOnce() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    bumpGenLocked();
+  }
+  // Ends every request and measurement the loops and the callers wait on.
+  stopCancel_();
   for (auto& t : wg_) {
     if (t.joinable()) t.join();
   }
 
   std::lock_guard<std::mutex> op(opMu_);
-  std::lock_guard<std::mutex> lock(mu_);
-  (void)cfg_.Proxy->Disable();
-  if (socksLn_) {
-    (void)RunBlocking<void>(socksLn_->get_executor(), closeAcceptor(socksLn_));
+  bool proxyOn;
+  std::shared_ptr<tcp::acceptor> ln;
+  std::vector<std::shared_ptr<client::Node>> nodes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    proxyOn = proxyOn_;
+    proxyOn_ = false;
+    connected_ = false;
+    ln = socksLn_;
+    nodes.swap(retired_);
+    if (node_) nodes.push_back(node_);
+  }
+  // The desktop setting is the user's: it goes back to "none" only when
+  // this engine pointed it at its listener.
+  if (proxyOn) (void)cfg_.Proxy->Disable();
+  if (ln) {
+    (void)RunBlocking<void>(ln->get_executor(), closeAcceptor(ln));
     serveTasks_.Wait(5s);
   }
-  for (auto& n : retired_) n->Close();
-  retired_.clear();
-  if (node_) node_->Close();
-  // Measurements that outlasted their deadline end with the node.
+  for (auto& n : nodes) n->Close();
+  // Measurements see the engine's stop at once; a dial that has not yet
+  // noticed ends with its node.
   std::unique_lock<std::mutex> wait(inflight_->mu);
-  inflight_->cv.wait_for(wait, kExitConnectTimeout, [&] { return inflight_->count == 0; });
-  return {};
+  inflight_->cv.wait_for(wait, cfg_.Timings.ExitConnect, [&] { return inflight_->count == 0; });
 }
 
 // ---- membership and status -------------------------------------------------------------
 
 Result<void> Engine::Join(const std::string& coordinator_url, const std::string& invite_token) {
-  auto st = client::Enroll(coordinator_url, invite_token, *id_, {});
+  auto [ctx, cancel] = requestContext();
+  auto st = client::Enroll(ctx, coordinator_url, invite_token, *id_, {});
   if (!st) return Fail(st.error());
   if (auto r = st->Save(statePath_); !r) return r;
   auto node = newNode(*st);
   if (!node) return Fail(node.error());
-  refreshAllowed(*st, **node);
+  refreshAllowed(ctx, *st, **node);
+  cancel();
   std::lock_guard<std::mutex> lock(mu_);
   if (node_) retired_.push_back(node_);
   st_ = std::make_shared<const client::State>(std::move(*st));
@@ -405,7 +431,9 @@ Result<api::List<api::MemberInfo>> Engine::Peers() {
     st = st_;
   }
   if (!st) return Fail(kNotJoined);
-  auto dir = st->Directory();
+  auto [ctx, cancel] = requestContext();
+  auto dir = st->Directory(ctx);
+  cancel();
   if (!dir) return Fail(dir.error());
   return std::move(dir->Members);
 }
@@ -467,7 +495,6 @@ Result<void> Engine::Connect(const std::string& exit) {
 }
 
 Result<void> Engine::connectTo(const p2p::PeerId& exit, bool automatic, uint64_t gen) {
-  std::lock_guard<std::mutex> op(opMu_);
   std::shared_ptr<client::Node> node;
   std::shared_ptr<const client::State> st;
   Context genCtx = Context::Background();
@@ -480,18 +507,18 @@ Result<void> Engine::connectTo(const p2p::PeerId& exit, bool automatic, uint64_t
   }
   if (!node || !st) return Fail(kNotJoined);
 
-  auto [ctx, cancel] = Context::WithTimeout(genCtx, kExitConnectTimeout);
+  // The exit is reached with no lock held, under the connect's deadline,
+  // which a disconnect or close ends at once.
+  auto [ctx, cancel] = Context::WithTimeout(genCtx, cfg_.Timings.ExitConnect);
   auto reached = client::ConnectToMember(ctx, *node, *st, exit);
+  if (reached) refreshAllowed(ctx, *st, *node);
   cancel();
-  {
-    // A disconnect that came while the exit was being reached wins, also
-    // over a dial it made fail.
-    std::lock_guard<std::mutex> lock(mu_);
-    if (staleLocked(gen)) return Fail(kSuperseded);
-  }
+  // A disconnect that came while the exit was being reached wins, also
+  // over a dial it made fail.
+  if (stale(gen)) return Fail(kSuperseded);
   if (!reached) return Fail(reached.error().Wrap("connect to exit"));
-  refreshAllowed(*st, *node);
 
+  std::lock_guard<std::mutex> op(opMu_);
   std::string addr;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -548,7 +575,10 @@ Result<void> Engine::ConnectVia(const std::string& exit, int64_t hops) {
   auto exitId = p2p::PeerId::Decode(exitText);
   if (!exitId) return Fail(exitId.error().Wrap("bad exit peer id"));
 
-  auto dir = st->Directory();
+  auto [ctx, cancel] = Context::WithTimeout(genCtx, cfg_.Timings.ExitConnect);
+  auto dir = st->Directory(ctx);
+  cancel();
+  if (stale(gen)) return Fail(kSuperseded);
   if (!dir) return Fail(dir.error());
   auto plan = planRelays(membersOf(*dir), exitText, self, hops, unixNow());
   if (!plan) return Fail(plan.error());
@@ -612,7 +642,7 @@ Result<void> Engine::Disconnect() {
 
 // ---- exits, selection, failover, heartbeat -------------------------------------------------
 
-Engine::Candidates Engine::exitCandidates() {
+Engine::Candidates Engine::exitCandidates(const Context& ctx) {
   Candidates c;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -621,7 +651,7 @@ Engine::Candidates Engine::exitCandidates() {
     c.node = node_;
   }
   if (!c.st) return c;
-  auto dir = c.st->Directory();
+  auto dir = c.st->Directory(ctx);
   if (!dir) return c;
   int64_t now = unixNow();
   for (auto& m : membersOf(*dir)) {
@@ -631,14 +661,19 @@ Engine::Candidates Engine::exitCandidates() {
 }
 
 Result<p2p::PeerId> Engine::selectBestExit(const Context& ctx) {
-  auto c = exitCandidates();
+  Candidates c;
+  {
+    auto [dctx, cancel] = Context::WithTimeout(ctx, cfg_.Timings.SelectMeasure);
+    c = exitCandidates(dctx);
+    cancel();
+  }
   if (!c.node || !c.st) return Fail(kNotJoined);
   std::vector<p2p::PeerId> ids;
   for (const auto& m : c.members) {
     if (m.PeerID == c.self) continue;
     if (auto id = p2p::PeerId::Decode(m.PeerID)) ids.push_back(*id);
   }
-  auto lat = measureAll(ctx, kSelectMeasureTimeout, c.node, c.st, ids);
+  auto lat = measureAll(ctx, cfg_.Timings.SelectMeasure, c.node, c.st, ids);
   int best = bestIndex(lat);
   if (best < 0) return Fail(kNoHealthyExit);
   return ids[best];
@@ -655,7 +690,9 @@ Result<std::vector<api::ExitHealth>> Engine::Exits() {
     self = id_->PeerID().ToString();
   }
   if (!st) return Fail(kNotJoined);
-  auto dir = st->Directory();
+  auto [ctx, cancel] = requestContext();
+  auto dir = st->Directory(ctx);
+  cancel();
   if (!dir) return Fail(dir.error());
   int64_t now = unixNow();
 
@@ -674,7 +711,7 @@ Result<std::vector<api::ExitHealth>> Engine::Exits() {
     out.push_back(std::move(h));
   }
   if (node && !measure.empty()) {
-    auto lat = measureAll(stop_, kListMeasureTimeout, node, st, measure);
+    auto lat = measureAll(stop_, cfg_.Timings.ListMeasure, node, st, measure);
     for (size_t i = 0; i < lat.size(); ++i) {
       if (lat[i]) out[slot[i]].LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(*lat[i]).count();
     }
@@ -689,20 +726,20 @@ Result<void> Engine::pingExit(const p2p::PeerId& exit) {
     node = node_;
   }
   if (!node) return Fail("no node");
-  auto [ctx, cancel] = Context::WithTimeout(stop_, kHealthPingTimeout);
+  auto [ctx, cancel] = Context::WithTimeout(stop_, cfg_.Timings.HealthPing);
   auto r = RunBlocking<void>(node->executor(), node->Ping(ctx, exit));
   cancel();
   return r;
 }
 
 void Engine::failoverLoop() {
-  auto next = Clock::now() + kFailoverInterval;
+  auto next = Clock::now() + cfg_.Timings.FailoverInterval;
   for (;;) {
     auto now = Clock::now();
     if (next > now && stop_.WaitFor(next - now)) return;
     if (stop_.Done()) return;
     checkFailover();
-    next += kFailoverInterval;
+    next += cfg_.Timings.FailoverInterval;
     if (next < Clock::now()) next = Clock::now();
   }
 }
@@ -728,7 +765,7 @@ void Engine::checkFailover() {
   auto id = p2p::PeerId::Decode(exit);
   if (!id) return;
 
-  auto [ctx, cancel] = Context::WithTimeout(stop_, kHealthPingTimeout);
+  auto [ctx, cancel] = Context::WithTimeout(stop_, cfg_.Timings.HealthPing);
   auto ping = RunBlocking<void>(node->executor(), node->Ping(ctx, *id));
   cancel();
   {
@@ -738,7 +775,7 @@ void Engine::checkFailover() {
       monFails_ = 0;
       return;
     }
-    if (++monFails_ < kFailoverAfter) return;
+    if (++monFails_ < cfg_.Timings.FailoverAfter) return;
   }
   log::Printf("exit %s unreachable (%s); failing over", exit.c_str(), ping.error().message().c_str());
 
@@ -760,7 +797,7 @@ void Engine::checkFailover() {
 }
 
 void Engine::heartbeatLoop() {
-  while (!stop_.WaitFor(kHeartbeatInterval)) {
+  while (!stop_.WaitFor(cfg_.Timings.HeartbeatInterval)) {
     std::shared_ptr<const client::State> st;
     std::shared_ptr<client::Node> node;
     bool providing;
@@ -771,7 +808,10 @@ void Engine::heartbeatLoop() {
       providing = providing_;
     }
     if (!st || !node || !providing) continue;
-    if (auto r = st->Announce(client::HostAddrStrings(*node), true, false, "", {}); !r) {
+    auto [ctx, cancel] = requestContext();
+    auto r = st->Announce(ctx, client::HostAddrStrings(*node), true, false, "", {});
+    cancel();
+    if (!r) {
       log::Printf("heartbeat announce: %s", r.error().message().c_str());
     }
   }
@@ -786,14 +826,14 @@ void Engine::eventLoop() {
       st = st_;
     }
     if (!st) {
-      if (stop_.WaitFor(kJoinPoll)) return;
+      if (stop_.WaitFor(cfg_.Timings.JoinPoll)) return;
       continue;
     }
     // The subscription ends with the engine (its context is a child of
     // stop_) or when the watcher sees that a join replaced the state.
     auto [sub, cancel] = Context::WithCancel(stop_);
     std::thread watcher([this, sub = sub, cancel = cancel, st] {
-      while (!sub.WaitFor(kWatchInterval)) {
+      while (!sub.WaitFor(cfg_.Timings.WatchInterval)) {
         std::lock_guard<std::mutex> lock(mu_);
         if (st_ != st) break;
       }
@@ -815,13 +855,18 @@ void Engine::onEvent() {
     node = node_;
     providing = providing_;
   }
-  if (st && node && providing) refreshAllowed(*st, *node);
+  if (!st || !node || !providing) return;
+  auto [ctx, cancel] = requestContext();
+  refreshAllowed(ctx, *st, *node);
+  cancel();
 }
 
 // ---- sharing ---------------------------------------------------------------------------------
 
 void Engine::announce(const client::State& st, client::Node& node, bool is_exit) {
-  (void)st.Announce(client::HostAddrStrings(node), is_exit, false, "", {});
+  auto [ctx, cancel] = requestContext();
+  (void)st.Announce(ctx, client::HostAddrStrings(node), is_exit, false, "", {});
+  cancel();
 }
 
 Result<bool> Engine::SetProvide(bool on) {

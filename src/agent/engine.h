@@ -8,7 +8,14 @@
 // called from any number of threads at once, never from a runtime thread.
 // Two locks: opMu_ serialises what changes the connection (the commit phase
 // of a connect, Disconnect, Close); mu_ guards the fields and is held only
-// for short reads and updates. opMu_ is always taken before mu_.
+// for short reads and updates. opMu_ is always taken before mu_. Neither is
+// held across a network call: a connect reaches its exit with no lock held,
+// so that status, disconnect and close answer while it waits.
+//
+// Every coordinator request and peer operation runs under a context: the
+// deadline of the operation it serves (a connect, a measurement), ended
+// early when a disconnect or close supersedes it, or, for the background
+// loops and the lists, Timings::Request under the engine's own stop.
 #pragma once
 
 #include <chrono>
@@ -41,22 +48,33 @@ inline constexpr const char* kDefaultSocksAddr = "127.0.0.1:1080";
 
 // How long an exit counts as alive after its last announcement.
 inline constexpr std::chrono::seconds kFreshWindow{90};
-// Reaching an exit for a single-hop connect.
-inline constexpr std::chrono::seconds kExitConnectTimeout{30};
-// One measurement (connect and one ping) while choosing an exit, and for the exit list.
-inline constexpr std::chrono::seconds kSelectMeasureTimeout{8};
-inline constexpr std::chrono::seconds kListMeasureTimeout{6};
-// The health check of the current exit.
-inline constexpr std::chrono::seconds kHealthPingTimeout{5};
-inline constexpr std::chrono::seconds kFailoverInterval{15};
-inline constexpr int kFailoverAfter = 2;
-inline constexpr std::chrono::seconds kHeartbeatInterval{30};
-// How often the event loop looks for a state after start without one, and
-// how often its watcher looks for a state replaced by a join.
-inline constexpr std::chrono::seconds kJoinPoll{2};
-inline constexpr std::chrono::seconds kWatchInterval{5};
 // Measurements that run at the same time.
 inline constexpr size_t kMaxParallelMeasurements = 16;
+
+// The engine's periods and deadlines. Every wait of the engine is bounded
+// by one of them or by the operation it serves; tests shorten them.
+struct Timings {
+  // Reaching an exit for a single-hop connect, coordinator requests included.
+  std::chrono::milliseconds ExitConnect{std::chrono::seconds(30)};
+  // One measurement (connect and one ping) while choosing an exit, and for
+  // the exit list; the directory request before them has the same bound.
+  std::chrono::milliseconds SelectMeasure{std::chrono::seconds(8)};
+  std::chrono::milliseconds ListMeasure{std::chrono::seconds(6)};
+  // The health check of the current exit, every FailoverInterval; after
+  // FailoverAfter failed checks in a row the engine fails over.
+  std::chrono::milliseconds HealthPing{std::chrono::seconds(5)};
+  std::chrono::milliseconds FailoverInterval{std::chrono::seconds(15)};
+  int FailoverAfter = 2;
+  std::chrono::milliseconds HeartbeatInterval{std::chrono::seconds(30)};
+  // How often the event loop looks for a state after start without one, and
+  // how often its watcher looks for a state replaced by a join.
+  std::chrono::milliseconds JoinPoll{std::chrono::seconds(2)};
+  std::chrono::milliseconds WatchInterval{std::chrono::seconds(5)};
+  // A coordinator request that no deadline of a connect or a measurement
+  // bounds: the heartbeat, the event loop's refresh, the member and exit
+  // lists, a join, an announcement when sharing changes.
+  std::chrono::milliseconds Request{std::chrono::seconds(20)};
+};
 
 struct Config {
   std::string Dir;                      // where the engine keeps its files
@@ -64,6 +82,7 @@ struct Config {
   std::shared_ptr<ProxyApplier> Proxy;  // none: Noop
   // The process's event loops; none: the engine runs loops of its own.
   Runtime* Loops = nullptr;
+  agent::Timings Timings;
 };
 
 class Engine {
@@ -78,8 +97,10 @@ class Engine {
 
   // Starts the failover, heartbeat and event loops. Once.
   void Start();
-  // Stops the loops, waits for a connect in progress, removes the desktop
-  // proxy, closes the listener and the node. A second call is harmless.
+  // Supersedes a connect in progress and ends every coordinator request and
+  // measurement, stops the loops, turns the desktop proxy off when this
+  // engine turned it on, closes the listener and the node. Operations
+  // called afterwards fail at once. A second call is harmless.
   Result<void> Close();
 
   Result<void> Join(const std::string& coordinator_url, const std::string& invite_token);
@@ -112,6 +133,9 @@ class Engine {
   };
 
   Result<std::shared_ptr<client::Node>> newNode(const client::State& st);
+  void closeOnce();
+  // A context that ends with the engine or after Timings::Request.
+  std::pair<Context, Context::CancelFunc> requestContext() const;
   bool staleLocked(uint64_t gen) const { return closed_ || gen_ != gen; }
   bool stale(uint64_t gen) const;
   void bumpGenLocked();
@@ -124,7 +148,7 @@ class Engine {
                                                                  const std::shared_ptr<client::Node>& node,
                                                                  const std::shared_ptr<const client::State>& st,
                                                                  const std::vector<p2p::PeerId>& exits);
-  Candidates exitCandidates();
+  Candidates exitCandidates(const Context& ctx);
   Result<void> pingExit(const p2p::PeerId& exit);
   Result<void> markProvide(bool on);
   bool provideMarked() const;

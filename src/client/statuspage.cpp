@@ -145,7 +145,11 @@ awaitable<void> Session(tcp::socket socket, std::shared_ptr<const StatusPage> pa
     bool head = req.method() == http::verb::head;
 
     auto task = HandleOn(page);
-    auto [eptr, r] = co_await asio::co_spawn(blocking_ex, std::move(task), use_nothrow);
+    // Out of reach of the connection's cancellation: the fetch blocks and
+    // cannot be cut short, and a cancellation forwarded into a coroutine on
+    // the pool can end the pool's thread.
+    auto [eptr, r] = co_await asio::co_spawn(blocking_ex, std::move(task),
+                                             asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow));
     if (eptr) r = StatusResponse{500, "text/plain; charset=utf-8", "internal error\n"};
 
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};

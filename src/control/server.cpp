@@ -125,7 +125,11 @@ awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Handler> handl
     unsigned version = msg.version();
 
     auto call = Call(handler, std::move(req));
-    auto [eptr, res] = co_await asio::co_spawn(calls, std::move(call), use_nothrow);
+    // The call runs on its own, out of reach of the session's cancellation:
+    // blocking code cannot be cut short, and a cancellation forwarded into a
+    // coroutine on another executor can end that executor's thread.
+    auto [eptr, res] =
+        co_await asio::co_spawn(calls, std::move(call), asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow));
     if (eptr) res = Refusal(500, "internal error");
     if (!co_await Send(stream, std::move(res), version, keep_alive, head) || !keep_alive) break;
   }

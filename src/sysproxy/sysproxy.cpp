@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/hostport.h"
+#include "common/signals.h"
 
 extern char** environ;
 
@@ -33,8 +34,14 @@ Result<void> run(const std::string& program, const std::vector<std::string>& arg
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // The child starts with the default signal handling, not the daemon's
+  // blocked stop signals.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  DefaultSignalsForChild(&attr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail("exec: \"" + program + "\": " + ErrnoText(rc));
 

@@ -247,12 +247,12 @@ TEST_F(EngineTest, AnEmptyFolderGivesAnUnjoinedEngineUntilItJoins) {
   EXPECT_FALSE(e->Status().Connected);
   EXPECT_TRUE(proxy->calls.empty()) << "failed connects leave the desktop alone";
 
-  // A disconnect while not connected still turns the desktop proxy off, and
-  // so does every close.
+  // A disconnect while not connected still turns the desktop proxy off; a
+  // close leaves the setting alone unless this engine turned it on.
   ASSERT_TRUE(e->Disconnect());
   ASSERT_TRUE(e->Close());
   ASSERT_TRUE(e->Close());
-  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"disable", "disable", "disable"}));
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"disable"}));
   auto late = e->Connect(somePeer);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "connect superseded");

@@ -22,6 +22,7 @@
 
 #include "common/files.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace emberlane {
 namespace {
@@ -213,6 +214,23 @@ TEST_F(Launcher, DaemonThatNeverAnswersLeavesTheTokenFileAsItIs) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Opened(), kPageBase + "token-of-an-earlier-run");
+}
+
+// A stop signal while the launcher waits for a daemon that never answers
+// ends it with status 0 at once, without opening anything.
+TEST_F(Launcher, EitherStopSignalEndsTheWaitWithStatusZero) {
+  ASSERT_TRUE(WriteFile(app_dir_ + "/emberlane", "#!/bin/sh\n: > '" + dir_.path() + "/started'\n", 0755));
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    fs::remove(dir_ / "started");
+    testing::BackgroundProcess app(
+        {app_dir_ + "/emberlane-app"},
+        {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", "<unset>"}, {"PATH", path_dir_}}, home_.path());
+    // The daemon has been started: the launcher is in its wait.
+    ASSERT_TRUE(testing::WaitUntil([&] { return FileExists(dir_ / "started"); }, 10s));
+    EXPECT_EQ(app.Stop(sig, 5s), 0) << app.Stderr();
+    EXPECT_FALSE(FileExists(dir_ / "opened"));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "client/coord/http.h"
 #include "client/coord/identity.h"
 #include "client/coord/state.h"
+#include "common/context.h"
 #include "common/files.h"
 #include "coordinator/netaddr.h"
 #include "common/runtime.h"
@@ -57,7 +60,10 @@ class Coordinator {
   }
   int port() const { return port_; }
   const std::string& url() const { return url_; }
-  int Stop() { return proc_.Stop(SIGTERM); }
+  // Sends sig and waits at most grace for the exit status.
+  int Stop(int sig = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+    return proc_.Stop(sig, grace);
+  }
   std::string Stderr() const { return proc_.Stderr(); }
 
  private:
@@ -289,6 +295,51 @@ TEST_F(CoordinatorProcess, OneServePerDatabaseWithInviteBesideIt) {
       << second.Stderr();
   // The links still name the first serve, and invite runs beside it.
   EXPECT_EQ(MustInvite(db_).coord, first.url());
+}
+
+// What PRAGMA integrity_check says of the database: "ok" when it is sound.
+std::string IntegrityCheck(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "cannot open";
+  }
+  std::string out;
+  sqlite3_exec(
+      db, "PRAGMA integrity_check",
+      [](void* to, int, char** values, char**) {
+        static_cast<std::string*>(to)->append(values[0] ? values[0] : "NULL");
+        return 0;
+      },
+      &out, nullptr);
+  sqlite3_close(db);
+  return out;
+}
+
+// Either stop signal, with a member's event stream open and a join just
+// written: serve ends with status 0 and leaves a sound database that the
+// next serve opens with the member in it.
+TEST_F(CoordinatorProcess, ServeEndsCleanlyOnEitherStopSignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    TempDir dir;
+    const std::string db = dir / "coordinator.db";
+    auto coord = std::make_unique<Coordinator>(db);
+    const int port = coord->port();
+    Member m;
+    ASSERT_EQ(m.Join(MustInvite(db)).exit_code, 0);
+    client::State st = m.State();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread events([&st, ctx = ctx] { st.SubscribeEvents(ctx, [] {}); });
+
+    EXPECT_EQ(coord->Stop(sig), 0) << coord->Stderr();
+    EXPECT_NE(coord->Stderr().find("stopped"), std::string::npos) << coord->Stderr();
+    cancel();
+    events.join();
+    EXPECT_EQ(IntegrityCheck(db), "ok");
+    coord = std::make_unique<Coordinator>(db, port);
+    EXPECT_EQ(m.Peers().size(), 1u);
+  }
 }
 
 TEST_F(CoordinatorProcess, InviteCommandErrors) {

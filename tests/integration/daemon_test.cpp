@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <future>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -49,16 +52,51 @@ unsigned ModeOf(const std::string& path) {
 
 HttpHeaders Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
+// The environment in which gsettings keeps the desktop settings in a file
+// under the member's HOME, where a test can read them back.
+std::map<std::string, std::string> DesktopEnv(const MemberHome& home) {
+  auto env = home.Env();
+  env["GSETTINGS_BACKEND"] = "keyfile";
+  env["DBUS_SESSION_BUS_ADDRESS"] = "<unset>";
+  return env;
+}
+
+std::string Gsettings() {
+  for (const char* path : {"/usr/bin/gsettings", "/bin/gsettings", "/usr/local/bin/gsettings"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// The desktop proxy mode in the member's settings file, as gsettings prints it.
+std::string ProxyMode(const MemberHome& home) {
+  auto r = testing::RunProcess({Gsettings(), "get", "org.gnome.system.proxy", "mode"}, DesktopEnv(home));
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool Listening(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A daemon under a member's HOME. The desktop proxy setting of the machine
-// is never touched: gsettings gets a settings store in memory, or is not
-// found at all.
+// is never touched: gsettings gets a settings store in memory (or, with
+// keyfile, a file under the member's HOME), or is not found at all.
 class Daemon {
  public:
-  Daemon(const MemberHome& home, uint16_t control_port, uint16_t socks_port, bool without_gsettings = false)
+  Daemon(const MemberHome& home, uint16_t control_port, uint16_t socks_port, bool without_gsettings = false,
+         const std::string& gsettings_backend = "memory")
       : control_port_(control_port) {
-    auto env = home.Env();
-    env["GSETTINGS_BACKEND"] = "memory";
-    env["DBUS_SESSION_BUS_ADDRESS"] = "<unset>";
+    auto env = DesktopEnv(home);
+    env["GSETTINGS_BACKEND"] = gsettings_backend;
     if (without_gsettings) env["PATH"] = "/nonexistent";
     proc_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{testing::BinDir() + "/emberlane", "daemon", "-control",
@@ -125,7 +163,7 @@ TEST(DaemonProcess, AFreshTokenAtEveryStartAndTheEarlierOneRefused) {
     HttpReply peers = d.Get("/api/peers", first);
     EXPECT_EQ(peers.status, 502);
     EXPECT_EQ(peers.body, "not joined\n");
-    EXPECT_EQ(d.proc().Stop(), -1) << "ends by the signal's default action";
+    EXPECT_EQ(d.proc().Stop(SIGTERM, 5s), 0) << d.proc().Stderr();
     EXPECT_TRUE(d.proc().lines().empty()) << "nothing on standard output";
   }
 
@@ -286,6 +324,99 @@ TEST(DaemonProcess, JoinWithAnInviteLinkThenConnectAndFetchThroughTheSocksPort) 
   EXPECT_NE(off.body.find("\"connected\":false"), std::string::npos) << off.body;
   EXPECT_NE(off.body.find("\"socks_addr\":\"127.0.0.1:" + std::to_string(socks_port) + "\""), std::string::npos)
       << "the listener stays: " << off.body;
+}
+
+// A network on loopback: the coordinator and an exit, and a member whose
+// daemon connects to the exit with the desktop proxy in a settings file of
+// its own.
+class DaemonStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Gsettings().empty()) GTEST_SKIP() << "gsettings is not installed";
+    coord_ = std::make_unique<testing::CoordinatorProc>(dir_ / "coordinator.db");
+    ASSERT_FALSE(coord_->url().empty()) << coord_->Stderr();
+    ASSERT_FALSE(home_.Join(coord_->Invite(1)).empty());
+    ASSERT_FALSE(exit_.Join(coord_->Invite(1)).empty());
+    ASSERT_EQ(exit_.Run({"consent", "--accept"}).exit_code, 0);
+    std::string err;
+    exit_proc_ = exit_.Up({"-provide"}, "running. Ctrl-C to stop.", &err);
+    ASSERT_TRUE(err.empty()) << err;
+  }
+
+  // A daemon of the member, connected to the exit with the proxy applied.
+  std::unique_ptr<Daemon> ConnectedDaemon() {
+    auto d = std::make_unique<Daemon>(home_, port_, testing::FreePort(), false, "keyfile");
+    token_ = ReadWhole(d->WaitForLogLine());
+    EXPECT_TRUE(d->WaitServing()) << d->proc().Stderr();
+    HttpReply r = d->Post("/api/connect", token_, ConnectBody());
+    EXPECT_EQ(r.status, 200) << r.body << d->proc().Stderr();
+    EXPECT_NE(r.body.find("\"proxy_applied\":true"), std::string::npos) << r.body;
+    EXPECT_EQ(ProxyMode(home_), "'manual'");
+    return d;
+  }
+  std::string ConnectBody() const { return "{\"exit_peer_id\":\"" + exit_.peer_id() + "\",\"hops\":1}"; }
+
+  // Stops the daemon with sig and checks that it ended well: status 0
+  // within five seconds, the proxy off, the control port closed.
+  void ExpectCleanStop(Daemon& d, int sig) {
+    EXPECT_EQ(d.proc().Stop(sig, 5s), 0) << d.proc().Stderr();
+    EXPECT_EQ(ProxyMode(home_), "'none'");
+    EXPECT_FALSE(Listening(port_));
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::CoordinatorProc> coord_;
+  MemberHome home_, exit_;
+  std::unique_ptr<BackgroundProcess> exit_proc_;
+  uint16_t port_ = testing::FreePort();
+  std::string token_;
+};
+
+TEST_F(DaemonStop, EitherStopSignalTurnsTheProxyOffAndEndsWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    auto d = ConnectedDaemon();
+    ExpectCleanStop(*d, sig);
+    EXPECT_NE(d->proc().Stderr().find("stopped"), std::string::npos) << d->proc().Stderr();
+  }
+}
+
+// The coordinator stops answering (SIGSTOP: the kernel still accepts its
+// connections) while the daemon is connected. A connect then waits for the
+// coordinator; status and disconnect answer meanwhile, the disconnect
+// supersedes the connect, and a stop signal ends the daemon with the proxy
+// off. Once the coordinator answers again, a connect goes through.
+TEST_F(DaemonStop, ASilentCoordinatorHoldsNeitherTheControlApiNorTheStop) {
+  auto d = ConnectedDaemon();
+  ASSERT_EQ(::kill(coord_->pid(), SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{coord_->pid()};
+
+  auto waiting = std::async(std::launch::async, [&] { return d->Post("/api/connect", token_, ConnectBody()); });
+  ASSERT_EQ(waiting.wait_for(1s), std::future_status::timeout) << "the connect waits for the coordinator";
+  HttpReply status = d->Get("/api/status", token_);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("\"connected\":true"), std::string::npos) << status.body;
+  HttpReply off = d->Post("/api/disconnect", token_, "");
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(ProxyMode(home_), "'none'");
+  HttpReply superseded = waiting.get();
+  EXPECT_EQ(superseded.body, "connect superseded\n") << superseded.status;
+
+  // Answering again: the next connect goes through.
+  ::kill(coord_->pid(), SIGCONT);
+  HttpReply again = d->Post("/api/connect", token_, ConnectBody());
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(ProxyMode(home_), "'manual'");
+
+  // Silent again, a stop signal during the waiting connect.
+  ASSERT_EQ(::kill(coord_->pid(), SIGSTOP), 0);
+  auto stuck = std::async(std::launch::async, [&] { return d->Post("/api/connect", token_, ConnectBody()); });
+  ASSERT_EQ(stuck.wait_for(1s), std::future_status::timeout);
+  ExpectCleanStop(*d, SIGTERM);
+  stuck.wait();
 }
 
 }  // namespace

@@ -388,15 +388,6 @@ uint16_t FreePort() {
   return ntohs(sa.sin_port);
 }
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
 // ---- processes ----------------------------------------------------------------------
 
 CoordinatorProc::CoordinatorProc(const std::string& db, uint16_t port, uint16_t relay_port)

@@ -15,6 +15,7 @@
 
 #include "api/invite.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace emberlane::testing {
 
@@ -155,7 +156,5 @@ class MemberHome {
   std::string peer_;
 };
 
-// Waits until cond holds or the timeout passes.
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
 }  // namespace emberlane::testing

@@ -102,6 +102,57 @@ size_t CollectBody(char* p, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
+// Runs the transfer on a multi handle of its own until it ends or ctx does;
+// ctx's end wakes the wait at once and is the error, with the request
+// named (`Get "URL": context deadline exceeded`) and ctx's kind kept.
+Result<CURLcode> Perform(const Context& ctx, CURL* h, const HttpRequest& req) {
+  if (ctx.Done()) return Fail(ctx.Err().Wrap(UpperMethodName(req.method) + " \"" + req.url + "\""));
+  CURLM* multi = curl_multi_init();
+  if (!multi) return Fail("http client: cannot create a request");
+  curl_multi_add_handle(multi, h);
+  // The waker outlives the multi handle, so a late cancellation finds it
+  // cleared instead of freed.
+  struct Waker {
+    std::mutex mu;
+    CURLM* multi;
+  };
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  uint64_t cb = ctx.OnCancel([waker] {
+    std::lock_guard<std::mutex> lock(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+  Result<CURLcode> result = CURLE_OK;
+  for (;;) {
+    if (ctx.Done()) {
+      result = Fail(ctx.Err().Wrap(UpperMethodName(req.method) + " \"" + req.url + "\""));
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = Fail(std::string("http client: ") + curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) result = m->data.result;
+      }
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  ctx.RemoveCallback(cb);
+  {
+    std::lock_guard<std::mutex> lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 }  // namespace
 
 HttpClient& HttpClient::Default() {
@@ -126,6 +177,13 @@ HttpClient::~HttpClient() {
 }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDefaultRequestTimeout);
+  auto r = Do(ctx, req);
+  cancel();
+  return r;
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
   EMB_CHECK(Validate(req));
   Easy e;
   if (!e.h) return Fail("http client: cannot create a request");
@@ -134,7 +192,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   Collected collected{&resp.body};
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &collected);
-  CURLcode rc = curl_easy_perform(e.h);
+  EMB_TRY(rc, Perform(ctx, e.h, req));
   if (collected.too_large) {
     return Fail(UpperMethodName(req.method) + " \"" + req.url + "\": answer larger than " +
                 std::to_string(kMaxResponseBody >> 20) + " MiB");
@@ -180,67 +238,21 @@ Result<void> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
                                 const std::function<bool(std::string_view)>& on_data) {
   EMB_CHECK(Validate(req));
   Easy e;
-  CURLM* multi = curl_multi_init();
-  if (!e.h || !multi) {
-    if (multi) curl_multi_cleanup(multi);
-    return Fail("http client: cannot create a request");
-  }
+  if (!e.h) return Fail("http client: cannot create a request");
   Prepare(e, impl_, req);
   StreamState st{e.h, &on_status, &on_data};
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &StreamBody);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &st);
-  curl_multi_add_handle(multi, e.h);
-
-  // Cancelling wakes the poll below at once. The waker outlives the multi
-  // handle, so a late cancellation finds it cleared instead of freed.
-  struct Waker {
-    std::mutex mu;
-    CURLM* multi;
-  };
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  uint64_t cb = ctx.OnCancel([waker] {
-    std::lock_guard<std::mutex> lock(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-  Result<void> result;
-  for (;;) {
-    if (ctx.Done()) {
-      result = Fail(ctx.Err());
-      break;
-    }
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      result = Fail(std::string("http client: ") + curl_multi_strerror(mc));
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      CURLcode rc = CURLE_OK;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg == CURLMSG_DONE) rc = m->data.result;
-      }
-      if (rc == CURLE_OK && !st.status_seen) {
-        // A response without a body: report its status all the same.
-        st.status_seen = true;
-        long status = 0;
-        curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
-        on_status(status);
-      }
-      if (rc != CURLE_OK && !st.stopped) result = Fail(TransportError(req, rc, e.errbuf));
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  EMB_TRY(rc, Perform(ctx, e.h, req));
+  if (rc == CURLE_OK && !st.status_seen) {
+    // A response without a body: report its status all the same.
+    st.status_seen = true;
+    long status = 0;
+    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+    on_status(status);
   }
-  ctx.RemoveCallback(cb);
-  {
-    std::lock_guard<std::mutex> lock(waker->mu);
-    waker->multi = nullptr;
-  }
-  curl_multi_remove_handle(multi, e.h);
-  curl_multi_cleanup(multi);
-  return result;
+  if (rc != CURLE_OK && !st.stopped) return Fail(TransportError(req, rc, e.errbuf));
+  return {};
 }
 
 bool LineReader::Feed(std::string_view chunk, const std::function<bool(std::string_view)>& on_line) {

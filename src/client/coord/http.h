@@ -3,6 +3,7 @@
 // followed. Blocking: call it from control-plane threads only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct HttpRequest {
 // ten thousand members takes a few MiB).
 inline constexpr size_t kMaxResponseBody = 32u << 20;
 
+// The bound of a request made without a context.
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{60};
+
 struct HttpResponse {
   long status = 0;
   std::string body;
@@ -37,7 +41,12 @@ class HttpClient {
 
   // Sends the request and reads the whole response body (at most
   // kMaxResponseBody). A transport failure is returned as an error; any
-  // status is a response. Only http and https URLs are followed.
+  // status is a response. Only http and https URLs are followed. The end of
+  // ctx (its cancellation or deadline) aborts the request at once and is
+  // the error.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
+  // The same under a deadline of kDefaultRequestTimeout, for one-off
+  // commands that have no operation of their own to bound it.
   Result<HttpResponse> Do(const HttpRequest& req);
 
   // Sends the request and hands the body to on_data as it arrives, until

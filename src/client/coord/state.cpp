@@ -63,6 +63,14 @@ Result<State> LoadState(const std::string& path) {
 
 Result<State> Enroll(const std::string& coordinator_url, const std::string& invite_token,
                      const Identity& id, const std::vector<std::string>& listen_addrs) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDefaultRequestTimeout);
+  auto r = Enroll(ctx, coordinator_url, invite_token, id, listen_addrs);
+  cancel();
+  return r;
+}
+
+Result<State> Enroll(const Context& ctx, const std::string& coordinator_url, const std::string& invite_token,
+                     const Identity& id, const std::vector<std::string>& listen_addrs) {
   EMB_TRY(pub, id.PubKeyBase64());
   api::JoinRequest jr;
   jr.InviteToken = invite_token;
@@ -81,7 +89,7 @@ Result<State> Enroll(const std::string& coordinator_url, const std::string& invi
   req.url = coordinator_url + "/v1/join";
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = api::ToJSON(jr) + "\n";
-  EMB_TRY(resp, HttpClient::Default().Do(req));
+  EMB_TRY(resp, HttpClient::Default().Do(ctx, req));
   if (resp.status != 200) return Fail(StatusError("join", resp.status));
   EMB_TRY(answer, api::ParseJoinResponse(resp.body));
   State s;
@@ -94,13 +102,29 @@ Result<State> Enroll(const std::string& coordinator_url, const std::string& invi
 }
 
 Result<api::DirectoryResponse> State::Directory() const {
-  EMB_TRY(resp, HttpClient::Default().Do(Authorized(*this, "GET", "/v1/directory")));
-  if (resp.status != 200) return Fail(StatusError("directory", resp.status));
-  return api::ParseDirectoryResponse(resp.body);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDefaultRequestTimeout);
+  auto r = Directory(ctx);
+  cancel();
+  return r;
 }
 
 Result<void> State::Announce(const std::vector<std::string>& addrs, bool is_exit, bool is_relay,
                              const std::string& label, const std::vector<std::string>& subnets) const {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDefaultRequestTimeout);
+  auto r = Announce(ctx, addrs, is_exit, is_relay, label, subnets);
+  cancel();
+  return r;
+}
+
+Result<api::DirectoryResponse> State::Directory(const Context& ctx) const {
+  EMB_TRY(resp, HttpClient::Default().Do(ctx, Authorized(*this, "GET", "/v1/directory")));
+  if (resp.status != 200) return Fail(StatusError("directory", resp.status));
+  return api::ParseDirectoryResponse(resp.body);
+}
+
+Result<void> State::Announce(const Context& ctx, const std::vector<std::string>& addrs, bool is_exit,
+                             bool is_relay, const std::string& label,
+                             const std::vector<std::string>& subnets) const {
   api::AnnounceRequest ar;
   ar.Addrs = addrs;
   ar.IsExit = is_exit;
@@ -110,7 +134,7 @@ Result<void> State::Announce(const std::vector<std::string>& addrs, bool is_exit
   HttpRequest req = Authorized(*this, "POST", "/v1/announce");
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = api::ToJSON(ar) + "\n";
-  EMB_TRY(resp, HttpClient::Default().Do(req));
+  EMB_TRY(resp, HttpClient::Default().Do(ctx, req));
   if (resp.status != 200) return Fail(StatusError("announce", resp.status));
   return {};
 }
@@ -137,7 +161,14 @@ void State::SubscribeEvents(const Context& ctx, const std::function<void()>& on_
 }
 
 Result<std::vector<p2p::PeerId>> State::MemberPeerIDs() const {
-  EMB_TRY(dir, Directory());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDefaultRequestTimeout);
+  auto r = MemberPeerIDs(ctx);
+  cancel();
+  return r;
+}
+
+Result<std::vector<p2p::PeerId>> State::MemberPeerIDs(const Context& ctx) const {
+  EMB_TRY(dir, Directory(ctx));
   std::vector<p2p::PeerId> ids;
   if (dir.Members) {
     for (const auto& m : *dir.Members) {

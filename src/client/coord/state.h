@@ -27,9 +27,14 @@ struct State {
   // Writes the state file: indented JSON, no line end, mode 0600 when created.
   Result<void> Save(const std::string& path) const;
 
-  // GET /v1/directory with the member token.
+  // GET /v1/directory with the member token, ended by ctx.
+  Result<api::DirectoryResponse> Directory(const Context& ctx) const;
+  // POST /v1/announce with the member token, ended by ctx; "peer_id" is
+  // always empty.
+  Result<void> Announce(const Context& ctx, const std::vector<std::string>& addrs, bool is_exit, bool is_relay,
+                        const std::string& label, const std::vector<std::string>& subnets) const;
+  // The same under the client's default request bound.
   Result<api::DirectoryResponse> Directory() const;
-  // POST /v1/announce with the member token; "peer_id" is always empty.
   Result<void> Announce(const std::vector<std::string>& addrs, bool is_exit, bool is_relay,
                         const std::string& label, const std::vector<std::string>& subnets) const;
   // Follows /v1/events and calls on_event once per "data:" line, reconnecting
@@ -37,6 +42,7 @@ struct State {
   void SubscribeEvents(const Context& ctx, const std::function<void()>& on_event) const;
   // The decoded peer IDs of the directory's members, in directory order;
   // members whose peer ID does not decode are left out.
+  Result<std::vector<p2p::PeerId>> MemberPeerIDs(const Context& ctx) const;
   Result<std::vector<p2p::PeerId>> MemberPeerIDs() const;
 };
 
@@ -44,7 +50,10 @@ struct State {
 std::string EncodeState(const State& s);
 Result<State> LoadState(const std::string& path);
 
-// POST /v1/join. Nothing is written to disk.
+// POST /v1/join, ended by ctx. Nothing is written to disk.
+Result<State> Enroll(const Context& ctx, const std::string& coordinator_url, const std::string& invite_token,
+                     const Identity& id, const std::vector<std::string>& listen_addrs);
+// The same under the client's default request bound.
 Result<State> Enroll(const std::string& coordinator_url, const std::string& invite_token,
                      const Identity& id, const std::vector<std::string>& listen_addrs);
 

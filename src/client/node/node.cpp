@@ -296,7 +296,7 @@ std::vector<std::string> HostAddrStrings(const Node& n) {
 
 Result<void> ConnectToMember(const Context& ctx, Node& n, const State& st, const p2p::PeerId& target) {
   if (n.closed()) return Fail("node closed", ErrorKind::kCancelled);
-  auto dir = st.Directory();
+  auto dir = st.Directory(ctx);
   if (!dir) return Fail(dir.error());
   std::string want = target.ToString();
   auto ex = n.executor();

@@ -1,11 +1,14 @@
 // emberlane-app: the desktop launcher. Makes sure the daemon listens on the
 // fixed control address, starting it from the launcher's own folder when
 // nothing answers there, and opens the control page with the token in its URL.
-// Takes no arguments; the daemon it starts outlives it.
+// Takes no arguments; the daemon it starts outlives it. SIGINT or SIGTERM
+// while it waits for the daemon ends it with status 0 within a moment; a
+// second one at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +37,23 @@ constexpr auto kProbeTimeout = 500ms;
 constexpr auto kStartWait = 10s;
 constexpr auto kProbePause = 200ms;
 
+// The first stop signal taken, 0 before one.
+volatile sig_atomic_t g_stopping = 0;
+
+void onStopSignal(int sig) {
+  if (g_stopping != 0) ::_exit(1);
+  g_stopping = sig;
+}
+
+void takeStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a waiting poll returns at once
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 // True when a TCP connection to the control address succeeds within the
 // probe time-out. The connection is closed at once.
 bool Probe() {
@@ -51,7 +71,7 @@ bool Probe() {
     int n;
     do {
       n = ::poll(&p, 1, static_cast<int>(kProbeTimeout.count()));
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && errno == EINTR && g_stopping == 0);
     if (n == 1) {
       int err = 0;
       socklen_t len = sizeof err;
@@ -117,6 +137,7 @@ Result<std::vector<std::string>> BrowserCommand(const std::string& url) {
 }
 
 int Main() {
+  takeStopSignals();
   std::string folder = ConfigFolder();
   (void)MkdirAll(folder, 0700);  // a missing folder shows up as an unreadable token file
   std::string token_path = JoinPath(folder, "control-token");
@@ -135,10 +156,11 @@ int Main() {
     // is not an error here: the token file may still be there from an
     // earlier run.
     auto deadline = std::chrono::steady_clock::now() + kStartWait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && g_stopping == 0) {
       if (Probe()) break;
       std::this_thread::sleep_for(kProbePause);
     }
+    if (g_stopping != 0) return 0;
   }
 
   auto token = ReadFile(token_path);

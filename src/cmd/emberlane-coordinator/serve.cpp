@@ -1,7 +1,5 @@
 // emberlane-coordinator serve: the HTTP API and the network's relay until
 // SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/runtime.h"
+#include "common/signals.h"
 #include "coordinator/netaddr.h"
 #include "coordinator/relay.h"
 #include "coordinator/server.h"
@@ -43,14 +42,9 @@ void cmdServe(const Args& args) {
   if (!fs.Args().empty()) CoordinatorUsageExit();
   if (*relay_port < 0 || *relay_port > 65535) log::Fatal("-relay-port must be between 0 and 65535");
 
-  // Signals are taken by this thread alone: block them before any other
-  // thread exists, so that every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Before any other thread exists, so that every thread leaves the stop
+  // signals to the one that takes them.
+  StopSignals signals;
   // Every event stream holds a descriptor: allow as many as the hard limit.
   struct rlimit files {};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -114,12 +108,11 @@ void cmdServe(const Args& args) {
   log::Printf("network relay %s", info.PeerID.c_str());
   for (const auto& a : info.Addrs.value_or(std::vector<std::string>{})) log::Printf("  relay address %s", a.c_str());
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  log::Printf("stopping on signal %d", sig);
+  signals.stopping().Wait();
   (*server)->Close();
   (*relay)->Close();
   runtime.Stop();
+  log::Print("stopped");
 }
 
 }  // namespace emberlane::cmd

@@ -20,11 +20,13 @@ void cmdJoin(const std::string& key_path, const std::string& state_path, const A
 void cmdLink(const Args& args);
 void cmdPeers(const std::string& state_path);
 void cmdConsent(const std::string& folder, const Args& args);
-// Runs the node in the foreground; never returns.
-[[noreturn]] void cmdUp(const std::string& folder, const std::string& key_path, const std::string& state_path,
-                        const Args& args);
+// Runs the node in the foreground; returns once SIGINT or SIGTERM has
+// stopped it.
+void cmdUp(const std::string& folder, const std::string& key_path, const std::string& state_path,
+           const Args& args);
 
-// Runs the connection engine behind the local control API; never returns.
-[[noreturn]] void cmdDaemon(const std::string& folder, const Args& args);
+// Runs the connection engine behind the local control API; returns once
+// SIGINT or SIGTERM has stopped it and the engine is closed.
+void cmdDaemon(const std::string& folder, const Args& args);
 
 }  // namespace emberlane::cmd

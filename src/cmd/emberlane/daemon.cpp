@@ -1,5 +1,5 @@
 // emberlane daemon: the connection engine driven over the local control API,
-// with the control page, until the process is killed.
+// with the control page, until SIGINT or SIGTERM stops it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <openssl/rand.h>
 
@@ -16,6 +17,7 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/runtime.h"
+#include "common/signals.h"
 #include "control/engine.h"
 #include "control/handler.h"
 #include "control/server.h"
@@ -102,6 +104,9 @@ void cmdDaemon(const std::string& folder, const Args& args) {
   auto* control_addr = fs.String("control", "127.0.0.1:8765", "control API listen address");
   auto* socks = fs.String("socks", "127.0.0.1:1080", "local SOCKS5 listen address");
   fs.ParseOrExit(args);
+  // Before any thread starts, so that every thread leaves the stop signals
+  // to the one that takes them.
+  StopSignals signals;
 
   // Held until the process ends: a second node on this folder would be the
   // same peer and take this one's connections away. The folder may not exist
@@ -137,9 +142,28 @@ void cmdDaemon(const std::string& folder, const Args& args) {
 
   auto acceptor = listenTCP(runtime.executor(), *control_addr);
   if (!acceptor) log::Fatal(acceptor.error().message());
+  auto ln = std::make_shared<tcp::acceptor>(std::move(*acceptor));
+  // The first signal closes the listener on its own loop, which ends the
+  // serving below.
+  signals.stopping().OnCancel([ln] {
+    asio::post(ln->get_executor(), [ln] {
+      boost::system::error_code ignored;
+      ln->close(ignored);
+    });
+  });
   asio::thread_pool calls(kControlCallThreads);
-  auto served = RunBlocking<void>(runtime.executor(), control::Serve(*acceptor, handler, calls.get_executor()));
-  log::Fatal(served ? std::string("control API: serving ended") : served.error().message());
+  auto served = RunBlocking<void>(runtime.executor(), control::Serve(*ln, handler, calls.get_executor()));
+  if (!signals.stopping().Done()) {
+    log::Fatal(served ? std::string("control API: serving ended") : served.error().message());
+  }
+
+  // Stopping: the engine supersedes what it is doing and turns the desktop
+  // proxy off when it turned it on; the calls in flight then return at once,
+  // and the event loops go last.
+  (void)(*eng)->Close();
+  calls.join();
+  runtime.Stop();
+  log::Print("stopped");
 }
 
 }  // namespace emberlane::cmd

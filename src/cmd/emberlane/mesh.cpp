@@ -1,5 +1,7 @@
 #include "emberlane/mesh.h"
 
+#include <boost/asio/strand.hpp>
+
 #include "client/mesh.h"
 #include "common/log.h"
 #include "overlay/router.h"
@@ -7,24 +9,29 @@
 
 namespace emberlane::cmd {
 
-void startMesh(Runtime& runtime, const Context& ctx, const std::shared_ptr<client::Node>& node,
-               const client::Identity& id, const client::State& st) {
+namespace {
+// The directory request that lists the members to route.
+constexpr std::chrono::seconds kMeshDirectoryTimeout{20};
+}  // namespace
+
+std::shared_ptr<client::Mesh> startMesh(Runtime& runtime, TaskGroup& tasks, const Context& ctx,
+                                        const std::shared_ptr<client::Node>& node, const client::Identity& id,
+                                        const client::State& st) {
   auto dev = overlay::NewKernelDevice(runtime.executor(), kMeshMTU);
   if (!dev) log::Fatalf("mesh: %s (need root for the TUN device?)", dev.error().message().c_str());
   auto router = overlay::Router::NewRouter(*dev);
   auto mesh = client::Mesh::EnableMesh(node, router);
 
-  // The router task and the mesh last as long as the process.
-  static TaskGroup tasks;
-  static std::shared_ptr<client::Mesh> keep = mesh;
-  tasks.Spawn(runtime.executor(), [](std::shared_ptr<client::Mesh> m, Context c) -> awaitable<void> {
+  tasks.Spawn(asio::make_strand(runtime.executor()), [](std::shared_ptr<client::Mesh> m, Context c) -> awaitable<void> {
     (void)co_await m->Run(std::move(c));
   }(mesh, ctx));
 
-  auto dir = st.Directory();
+  auto [dctx, cancel] = Context::WithTimeout(ctx, kMeshDirectoryTimeout);
+  auto dir = st.Directory(dctx);
+  cancel();
   if (!dir) {
     log::Printf("mesh: directory: %s", dir.error().message().c_str());
-    return;
+    return mesh;
   }
   const std::string self = id.PeerID().ToString();
   for (const auto& m : dir->Members.value_or(std::vector<api::MemberInfo>{})) {
@@ -46,6 +53,7 @@ void startMesh(Runtime& runtime, const Context& ctx, const std::shared_ptr<clien
     }
   }
   log::Printf("mesh up on %s \u2014 assign it to the TUN iface and route 100.64.0.0/10", st.VirtualIP.c_str());
+  return mesh;
 }
 
 }  // namespace emberlane::cmd

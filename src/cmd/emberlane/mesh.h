@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "client/coord/identity.h"
+#include "client/mesh.h"
 #include "client/node/node.h"
 #include "client/coord/state.h"
 #include "common/context.h"
@@ -14,11 +15,13 @@ namespace emberlane::cmd {
 // The MTU the mesh asks for when it creates the TUN device.
 inline constexpr int kMeshMTU = 1280;
 
-// Creates the TUN device (fatal when it cannot), starts the router on the
-// runtime and routes every member of the directory that can be connected:
-// its virtual IP and its advertised subnets. Blocking; returns once the
-// routes are installed. The mesh lives as long as the process.
-void startMesh(Runtime& runtime, const Context& ctx, const std::shared_ptr<client::Node>& node,
-               const client::Identity& id, const client::State& st);
+// Creates the TUN device (fatal when it cannot), starts the router as a
+// task of tasks and routes every member of the directory that can be
+// connected: its virtual IP and its advertised subnets. Blocking; returns
+// the mesh once the routes are installed. The router runs until ctx ends or
+// tasks is closed.
+std::shared_ptr<client::Mesh> startMesh(Runtime& runtime, TaskGroup& tasks, const Context& ctx,
+                                        const std::shared_ptr<client::Node>& node, const client::Identity& id,
+                                        const client::State& st);
 
 }  // namespace emberlane::cmd

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "client/node/exit.h"
@@ -24,6 +23,7 @@
 #include "common/flags.h"
 #include "common/log.h"
 #include "common/runtime.h"
+#include "common/signals.h"
 #include "emberlane/addrbook.h"
 #include "emberlane/commands.h"
 #include "emberlane/listen.h"
@@ -39,6 +39,9 @@ namespace {
 constexpr auto kRelayReserveTimeout = 20s;
 constexpr auto kRefreshInterval = 300s;
 constexpr auto kHeartbeatInterval = 30s;
+// A coordinator request that nothing else bounds: the directory, an
+// announcement, the status page's fetch.
+constexpr auto kRequestTimeout = 20s;
 
 // A proxy holds two descriptors per connection: use all the descriptors
 // the system grants, not only the soft limit's few.
@@ -52,9 +55,11 @@ void raiseFileLimit() {
 
 // Reads the directory and replaces the address book and the allowed-peer
 // set; returns the members. A failed fetch changes nothing.
-std::optional<std::vector<api::MemberInfo>> refreshDirectory(const client::State& st, client::Node& node,
-                                                             AddrBook& book) {
-  auto dir = st.Directory();
+std::optional<std::vector<api::MemberInfo>> refreshDirectory(const Context& ctx, const client::State& st,
+                                                             client::Node& node, AddrBook& book) {
+  auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
+  auto dir = st.Directory(rctx);
+  cancel();
   if (!dir) return std::nullopt;
   auto members = dir->Members.value_or(std::vector<api::MemberInfo>{});
   book.update(members);
@@ -84,18 +89,28 @@ void heartbeat(const Context& ctx, client::Node& node, const client::State& st, 
                const std::string& subnet_text) {
   auto subnets = SplitSubnets(subnet_text);
   while (!ctx.WaitFor(kHeartbeatInterval)) {
-    if (auto r = st.Announce(client::HostAddrStrings(node), is_exit, is_relay, "", subnets); !r) {
+    auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
+    auto r = st.Announce(rctx, client::HostAddrStrings(node), is_exit, is_relay, "", subnets);
+    cancel();
+    if (!r) {
       log::Printf("heartbeat: %s", r.error().message().c_str());
     }
   }
 }
 
-void serveStatusPage(Runtime& runtime, const client::State& st, tcp::acceptor& a, std::string exit) {
-  static asio::thread_pool blocking(2);
+void serveStatusPage(Runtime& runtime, const Context& ctx, const client::State& st, tcp::acceptor& a,
+                     std::string exit) {
+  asio::thread_pool blocking(2);
   client::State state = st;
-  auto page = std::make_shared<const client::StatusPage>([state] { return state.Directory(); }, st.VirtualIP,
-                                                         std::move(exit));
+  auto fetch = [state, ctx] {
+    auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
+    auto dir = state.Directory(rctx);
+    cancel();
+    return dir;
+  };
+  auto page = std::make_shared<const client::StatusPage>(fetch, st.VirtualIP, std::move(exit));
   (void)RunBlocking<void>(runtime.executor(), client::ServeStatusPage(a, page, blocking.get_executor()));
+  blocking.join();
 }
 
 // The SOCKS5 proxy asks for no password: anyone who reaches the listener
@@ -162,6 +177,9 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
                         "internet under your IP)");
   fs.ParseOrExit(args);
   raiseFileLimit();
+  // Before any thread starts, so that every thread leaves the stop signals
+  // to the one that takes them.
+  StopSignals signals;
 
   auto loaded = client::LoadState(state_path);
   if (!loaded) log::Fatal("not joined yet:" + loaded.error().message());
@@ -177,19 +195,11 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   Runtime runtime;
   HeapTrimmer trimmer;
   // Cancelled by SIGINT or SIGTERM: everything up started watches it.
-  auto root = Context::WithCancel(Context::Background());
+  auto root = Context::WithCancel(signals.stopping());
   const Context bg = root.first;
   const Context::CancelFunc stop = root.second;
-  asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
-  signals.async_wait([&signals, stop](boost::system::error_code ec, int) {
-    if (ec) return;
-    stop();
-    // A second signal while stopping ends the process at once.
-    signals.async_wait([](boost::system::error_code ec, int) {
-      if (!ec) std::_Exit(1);
-    });
-  });
   Workers workers;
+  TaskGroup tasks;
   std::vector<client::NodeOption> opts;
   opts.push_back(client::WithConnectionLoops(runtime.executors()));
   if (*port > 0) opts.push_back(client::WithListenPort(static_cast<int>(*port)));
@@ -221,14 +231,18 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   }
 
   auto subnets = SplitSubnets(*subnet);
-  if (auto r = st.Announce(client::HostAddrStrings(*node), *provide, *relay, "", subnets); !r) {
-    log::Printf("announce: %s", r.error().message().c_str());
+  {
+    auto [ctx, cancel] = Context::WithTimeout(bg, kRequestTimeout);
+    if (auto r = st.Announce(ctx, client::HostAddrStrings(*node), *provide, *relay, "", subnets); !r) {
+      log::Printf("announce: %s", r.error().message().c_str());
+    }
+    cancel();
   }
 
   auto book = std::make_shared<AddrBook>();
   if (*relay) node->SetHopResolver([book](const p2p::PeerId& p) { return book->lookup(p); });
-  auto refresh = [&st, node, book] { (void)refreshDirectory(st, *node, *book); };
-  auto first_dir = refreshDirectory(st, *node, *book);
+  auto refresh = [&st, node, book, bg] { (void)refreshDirectory(bg, st, *node, *book); };
+  auto first_dir = refreshDirectory(bg, st, *node, *book);
 
   workers.Start([&st, bg, refresh] { st.SubscribeEvents(bg, refresh); });
   workers.Start([bg, refresh] {
@@ -249,10 +263,11 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
       log::Printf("web UI on http://%s", ui->c_str());
       auto a = std::make_shared<tcp::acceptor>(std::move(*acc));
       closeWhenDone(bg, a);
-      workers.Start([&runtime, &st, a, ex = *exit] { serveStatusPage(runtime, st, *a, ex); });
+      workers.Start([&runtime, &st, a, bg, ex = *exit] { serveStatusPage(runtime, bg, st, *a, ex); });
     }
   }
-  if (*mesh) startMesh(runtime, bg, node, *id, st);
+  std::shared_ptr<client::Mesh> the_mesh;
+  if (*mesh) the_mesh = startMesh(runtime, tasks, bg, node, *id, st);
 
   if (!exit->empty()) {
     auto exit_id = p2p::PeerId::Decode(*exit);
@@ -280,16 +295,17 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
     bg.Wait();
   }
 
-  // Stopping: every thread up started ends with the context and is joined
-  // before the node and the event loops they use go away.
+  // Stopping: every thread and task up started ends with the context and is
+  // joined before the node and the event loops they use go away.
   log::Print("stopping");
   stop();
   workers.JoinAll();
+  tasks.CancelAll();
+  if (!tasks.Wait(kStopBound)) log::Printf("stopping: %zu tasks did not end", tasks.size());
+  the_mesh.reset();
   node->Close();
   runtime.Stop();
   log::Print("stopped");
-  std::fflush(nullptr);
-  std::_Exit(0);
 }
 
 }  // namespace emberlane::cmd
