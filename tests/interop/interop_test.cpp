@@ -3,7 +3,18 @@
 // dial directions.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "common/files.h"
 #include "support/process.h"
@@ -229,6 +240,109 @@ TEST_F(Interop, GoAndJsPeersReachedThroughOurRelay) {
   EXPECT_EQ(small.Line("ECHO "), "ECHO OK 65536") << small.err;
   target.served.proc->Stop();
   limited.proc->Stop();
+}
+
+// TCP connections to our peer that connect and never send a byte, from
+// 127.0.0.1 (one in five, the address real peers on this machine dial from)
+// and from 127.0.0.2 to 127.0.0.41. A thread keeps them held: whatever the
+// peer closes is connected again, up to 2 every 50 ms (40 a second, where
+// 4 a second used to keep every pending-handshake slot taken).
+class SilentCrowd {
+ public:
+  SilentCrowd(uint16_t port, size_t n) : port_(port), fds_(n, -1) {
+    for (size_t i = 0; i < n; ++i) fds_[i] = Open(i);
+    thread_ = std::thread([this] { Keep(); });
+  }
+  ~SilentCrowd() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  size_t reopened() const { return reopened_; }
+
+ private:
+  int Open(size_t i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + (i % 5 == 0 ? 0 : 1 + static_cast<uint32_t>(i % 40)));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool Closed(int fd) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  void Keep() {
+    while (!stop_) {
+      size_t budget = 2;
+      for (size_t i = 0; i < fds_.size() && budget > 0; ++i) {
+        if (fds_[i] >= 0 && !Closed(fds_[i])) continue;
+        if (fds_[i] >= 0) ::close(fds_[i]);
+        fds_[i] = Open(i);
+        --budget;
+        ++reopened_;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  uint16_t port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> reopened_{0};
+  std::thread thread_;
+};
+
+// The descriptors a process holds open.
+size_t OpenFds(int pid) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Connections that never speak cannot lock real peers out: go and js peers
+// connect to ours and ping while 500 of them are held against it, a fifth
+// from the peers' own address. Our peer holds a bounded number of them.
+TEST_F(Interop, GoAndJsPeersGetThroughFiveHundredSilentConnections) {
+  Served srv = Serve("cpp", "ed25519");
+  ASSERT_FALSE(srv.addr.empty()) << srv.proc->Stderr();
+  auto tcp = srv.addr.find("/tcp/");
+  ASSERT_NE(tcp, std::string::npos) << srv.addr;
+  auto port = static_cast<uint16_t>(std::stoi(srv.addr.substr(tcp + 5)));
+  const size_t fds_before = OpenFds(srv.proc->pid());
+
+  SilentCrowd crowd(port, 500);
+  size_t most_fds = 0;
+  for (const char* impl : {"go", "js", "go", "js"}) {
+    SCOPED_TRACE(std::string(impl) + " pings our peer through the crowd");
+    auto ping = Client(impl, {"-mode", "ping-client", "-count", "3", "-connect", srv.addr});
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    int pongs = 0;
+    for (const auto& l : ping.lines) pongs += l.rfind("PING OK ", 0) == 0;
+    EXPECT_EQ(pongs, 3) << ping.Line("PING ");
+    most_fds = std::max(most_fds, OpenFds(srv.proc->pid()));
+  }
+  std::printf("%zu silent connections opened again after our peer closed them; it held at most %zu descriptors "
+              "(%zu before)\n", crowd.reopened(), most_fds, fds_before);
+  EXPECT_GT(crowd.reopened(), 0u) << "the peer never took a silent connection's slot";
+  // 64 pending handshakes at most, and a few more on their way out.
+  EXPECT_LE(most_fds, fds_before + 64 + 32);
+  srv.proc->Stop();
 }
 
 }  // namespace
