@@ -393,6 +393,9 @@ class PgStore final : public Store {
     return out;
   }
 
+  // Notifications arrive on the connection's own socket.
+  int ChangeSignal() override { return listening_ && PQstatus(conn_) == CONNECTION_OK ? PQsocket(conn_) : -1; }
+
   Result<void> Publish(const std::string& network, int64_t at) override {
     return Notify(network, at, "", false);
   }

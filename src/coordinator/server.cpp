@@ -1,11 +1,14 @@
 #include "coordinator/server.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <ctime>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -440,23 +443,56 @@ awaitable<void> Server::AcceptLoop() {
 }
 
 awaitable<void> Server::WatchLoop() {
+  using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
   // What was logged before the server started has no stream to reach.
-  auto last_op = store_->Run([](Store& st) { return st.LastChange(); });
-  auto last = co_await std::move(last_op);
+  auto last_op = store_->Run([](Store& st) { return std::make_pair(st.LastChange(), st.ChangeSignal()); });
+  auto [last, signal_fd] = co_await std::move(last_op);
   if (!last) log::Printf("watch changes: %s", last.error().message().c_str());
   int64_t seen = last.value_or(0);
-  asio::steady_timer tick(co_await asio::this_coro::executor);
+  // Where the store has a descriptor that turns readable when changes
+  // arrive, they are passed on at once; the periodic look stays for the
+  // rest (and for a store without one).
+  std::optional<asio::posix::stream_descriptor> signal;
+  int watched = -1;
+  auto watch = [&](int fd) {
+    if (fd == watched) return;
+    signal.reset();
+    watched = -1;
+    if (fd < 0) return;
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
+    signal.emplace(ex, own);
+    watched = fd;
+  };
+  watch(signal_fd);
+  bool use_signal = true;
+  asio::steady_timer tick(ex);
   while (!co_await Cancelled()) {
     tick.expires_after(opts_.watch_interval);
-    auto [ec] = co_await tick.async_wait(use_nothrow);
-    if (ec) co_return;
-    auto op = store_->Run([seen](Store& st) { return st.ChangesSince(seen); });
-    auto changes = co_await std::move(op);
+    bool signalled = false;
+    if (signal && use_signal) {
+      auto woke = co_await (tick.async_wait(use_nothrow) ||
+                            signal->async_wait(asio::posix::descriptor_base::wait_read, use_nothrow));
+      if (co_await Cancelled()) co_return;
+      // The descriptor woke the loop, or failed: either way the next look is
+      // a periodic one unless this one finds something.
+      signalled = woke.index() == 1;
+    } else {
+      auto [ec] = co_await tick.async_wait(use_nothrow);
+      if (ec) co_return;
+    }
+    auto op = store_->Run([seen](Store& st) { return std::make_pair(st.ChangesSince(seen), st.ChangeSignal()); });
+    auto [changes, fd] = co_await std::move(op);
+    watch(fd);
     if (!changes) {
       log::Printf("watch changes: %s", changes.error().message().c_str());
       continue;
     }
+    // A descriptor that keeps turning readable with nothing to read must
+    // not make this loop spin: the next look is a periodic one then.
+    use_signal = !signalled || !changes->empty();
     for (const Change& c : *changes) {
       seen = c.id;
       events_.Publish(c.network, c.at);

@@ -146,6 +146,12 @@ class Store {
   // the order they were committed; after is not needed there.
   virtual Result<std::vector<Change>> ChangesSince(int64_t after) = 0;
 
+  // A descriptor that turns readable when changes from other servers may
+  // be waiting for ChangesSince, so that a server need not wait for its
+  // next periodic look; -1 when there is none. The caller only waits on a
+  // duplicate of it, never reads it; it may change with every ChangesSince.
+  virtual int ChangeSignal() { return -1; }
+
   // Tells the other servers on the same database of a change this one made
   // to the network's directory (a join, an announcement), for them to pass
   // on to their event streams. Nothing to do where one server has the
