@@ -3,7 +3,6 @@
 // NewStream on the best connection to a peer.
 #include <algorithm>
 
-#include "p2p/host/endpoint.h"
 #include "p2p/host/host.h"
 #include "p2p/multistream/async.h"
 #include "p2p/transport/tcp.h"
@@ -19,6 +18,18 @@ void Host::SetCircuitDialer(CircuitDialer fn) {
   circuit_dialer_ = std::move(fn);
 }
 
+void Host::AddTransport(transport::TransportPtr t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  transports_.push_back(std::move(t));
+}
+
+transport::TransportPtr Host::TransportFor(const Multiaddr& addr) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& t : transports_)
+    if (t->CanDial(addr)) return t;
+  return nullptr;
+}
+
 awaitable<Result<std::shared_ptr<Connection>>> Host::DialAddr(PeerId peer, Multiaddr addr, Clock::time_point deadline) {
   auto self = shared_from_this();
   if (addr.IsCircuit()) {
@@ -30,46 +41,43 @@ awaitable<Result<std::shared_ptr<Connection>>> Host::DialAddr(PeerId peer, Multi
     if (!dial) co_return Fail("no relay client for " + addr.ToString(), ErrorKind::kInvalid);
     co_return co_await dial(peer, addr, deadline);
   }
-  auto ep = ToEndpoint(addr);
-  if (!ep) co_return Fail(ep.error());
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (remaining <= 0ms) co_return Fail(Error("dial timeout", ErrorKind::kTimeout));
-  // Leave from our listen port when we have one of the same family, so the
-  // peer (and any NAT on the way) sees the port we listen on.
-  std::optional<tcp::endpoint> local;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& a : acceptors_) {
-      boost::system::error_code ec;
-      auto lep = a->local_endpoint(ec);
-      if (!ec && lep.address().is_v4() == ep->address().is_v4() && !ep->address().is_loopback()) {
-        local = tcp::endpoint(lep.address().is_v4() ? tcp::endpoint(asio::ip::address_v4::any(), lep.port())
-                                                    : tcp::endpoint(asio::ip::address_v6::any(), lep.port()));
-        break;
-      }
-    }
-  }
+  auto t = TransportFor(addr);
+  if (!t) co_return Fail("no transport for " + addr.ToString(), ErrorKind::kInvalid);
+  if (Clock::now() >= deadline) co_return Fail(Error("dial timeout", ErrorKind::kTimeout));
+  transport::DialRequest req;
+  req.addr = addr;
+  req.peer = peer;
+  req.deadline = deadline;
+  req.identity = &cfg_.identity;
+  req.max_streams = cfg_.limits.max_streams_per_conn;
+  req.budget = [this, peer] { return ConnMemory(peer); };
   // This coroutine runs on the new connection's strand (see Connect).
-  auto sock = co_await transport::Dial(*ep, remaining, local);
-  if (!sock && local) {
-    // The shared port may be unusable (an identical 4-tuple exists): dial from any port.
-    sock = co_await transport::Dial(*ep, remaining, std::nullopt);
+  auto dialed = co_await t->Dial(std::move(req));
+  if (!dialed) co_return Fail(dialed.error());
+  if (auto* bs = std::get_if<transport::ByteStream>(&*dialed)) {
+    co_return co_await Upgrade(bs->conn, Direction::kOutbound, peer, bs->local, bs->remote, false, deadline);
   }
-  if (!sock) co_return Fail(sock.error());
-  auto conn = std::make_shared<net::TcpConn>(std::move(*sock));
-  Multiaddr local_addr = FromEndpoint(conn->local_endpoint());
-  Multiaddr remote_addr = FromEndpoint(conn->remote_endpoint());
-  co_return co_await Upgrade(conn, Direction::kOutbound, peer, local_addr, remote_addr, false, deadline);
+  auto& sc = std::get<transport::SecuredConn>(*dialed);
+  if (sc.remote_peer != peer) {
+    sc.conn->Close();
+    co_return Fail("peer id mismatch: dialled " + peer.ToString() + ", reached " + sc.remote_peer.ToString(),
+                   ErrorKind::kRefused);
+  }
+  auto added = AddConnection(sc.conn, sc.remote_peer, sc.remote_key, sc.local, sc.remote, Direction::kOutbound, false);
+  if (!added) sc.conn->Close();
+  co_return added;
 }
 
 namespace {
 
-// The order addresses are dialled in: those the caller gave, in its order,
-// then those the peer store holds; direct ones before circuits (a relay is
-// the slower path and costs the relay). Duplicates and addresses we cannot
-// dial go. At most limit addresses are kept.
+// The order addresses are dialled in: direct ones by transport, the
+// cheapest and likeliest to work first (see transport::DialRank), then
+// circuits (a relay is the slower path and costs the relay). Within a rank,
+// those the caller gave come first, in its order, then those the peer store
+// holds. Duplicates and addresses no transport can dial go. At most limit
+// addresses are kept.
 std::vector<Multiaddr> DialOrder(const std::vector<Multiaddr>& given, const std::vector<Multiaddr>& known,
-                                 bool circuits, size_t limit) {
+                                 bool circuits, size_t limit, const std::function<bool(const Multiaddr&)>& dialable) {
   std::vector<Multiaddr> direct, relayed;
   // The peerstore keeps addresses without their trailing /p2p, so a given
   // circuit address ending in the target's ID is one it knows without it:
@@ -84,11 +92,14 @@ std::vector<Multiaddr> DialOrder(const std::vector<Multiaddr>& given, const std:
       bare.push_back(std::move(key));
       if (a.IsCircuit()) {
         if (circuits) relayed.push_back(a);
-      } else if (a.ToTcpEndpoint()) {
+      } else if (dialable(a)) {
         direct.push_back(a);
       }
     }
   }
+  std::stable_sort(direct.begin(), direct.end(), [](const Multiaddr& x, const Multiaddr& y) {
+    return transport::DialRank(x) < transport::DialRank(y);
+  });
   direct.insert(direct.end(), relayed.begin(), relayed.end());
   return direct;
 }
@@ -107,7 +118,8 @@ awaitable<Result<void>> Host::Connect(PeerInfo pi, ConnectOptions opts) {
     circuits = circuit_dialer_ != nullptr && !opts.force_direct;
   }
   const std::vector<Multiaddr> addrs =
-      DialOrder(pi.addrs, peerstore_.Addrs(pi.id), circuits, cfg_.limits.peerstore.max_addrs_per_peer);
+      DialOrder(pi.addrs, peerstore_.Addrs(pi.id), circuits, cfg_.limits.peerstore.max_addrs_per_peer,
+                [this](const Multiaddr& a) { return TransportFor(a) != nullptr; });
   if (addrs.empty()) co_return Fail("no good addresses", ErrorKind::kNotFound);
   const auto deadline = Clock::now() + opts.timeout;
 

@@ -10,12 +10,13 @@
 
 #include <algorithm>
 
-#include "p2p/host/endpoint.h"
+#include "p2p/transport/endpoint.h"
 #include "p2p/multistream/async.h"
 #include "p2p/noise/secure_conn.h"
 #include "p2p/protocols/identify/identify.h"
 #include "p2p/protocols/ping/ping.h"
 #include "p2p/transport/tcp.h"
+#include "p2p/transport/websocket.h"
 #include "p2p/yamux/muxed.h"
 
 namespace emberlane::p2p {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 // ---- Stream ------------------------------------------------------------------
 
-Stream::Stream(net::ConnPtr io, std::shared_ptr<yamux::MuxedStream> mux, std::string protocol, ConnInfo conn)
+Stream::Stream(net::ConnPtr io, net::MuxedStreamPtr mux, std::string protocol, ConnInfo conn)
     : io_(std::move(io)), mux_(std::move(mux)), protocol_(std::move(protocol)), conn_(std::move(conn)) {}
 
 void Stream::SetDeadline(std::optional<Clock::time_point> deadline) {
@@ -42,7 +43,7 @@ Stream* StreamUnder(net::Conn& c) {
 std::optional<asio::any_io_executor> DataExecutor(net::Conn& c) {
   auto* s = StreamUnder(c);
   if (!s || !s->mux()) return std::nullopt;
-  return asio::any_io_executor(s->mux()->conn()->strand());
+  return s->mux()->executor();
 }
 
 // ---- Host ----------------------------------------------------------------------
@@ -77,6 +78,24 @@ Result<std::shared_ptr<Host>> Host::Create(asio::any_io_executor ex, HostConfig 
     h->acceptors_.push_back(shared);
     h->listen_addrs_.push_back(bound);
   }
+  // Dials over TCP leave from our listen port when we have one of the same
+  // family, so the peer (and any NAT on the way) sees the port we listen on.
+  std::weak_ptr<Host> weak = h;
+  h->transports_.push_back(std::make_shared<transport::TcpTransport>(
+      [weak](const tcp::endpoint& remote) -> std::optional<tcp::endpoint> {
+        auto self = weak.lock();
+        if (!self || remote.address().is_loopback()) return std::nullopt;
+        std::lock_guard<std::mutex> lock(self->mu_);
+        for (const auto& a : self->acceptors_) {
+          boost::system::error_code ec;
+          auto lep = a->local_endpoint(ec);
+          if (ec || lep.address().is_v4() != remote.address().is_v4()) continue;
+          return lep.address().is_v4() ? tcp::endpoint(asio::ip::address_v4::any(), lep.port())
+                                       : tcp::endpoint(asio::ip::address_v6::any(), lep.port());
+        }
+        return std::nullopt;
+      }));
+  h->transports_.push_back(std::make_shared<transport::WebSocketTransport>());
   // identify and ping are in place before the first connection can arrive:
   // identify must be the first to hear of every connection.
   h->identify_ = identify::Service::Start(h);
@@ -139,12 +158,12 @@ void Host::Close() {
   tasks_.CancelAll();
 }
 
-void Host::OnInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<yamux::MuxedStream> s) {
+void Host::OnInboundStream(const std::shared_ptr<Connection>& c, net::MuxedStreamPtr s) {
   // A closing host refuses the task, and the stream is reset as it goes.
-  tasks_.Spawn(c->mux_->strand(), ServeStream(c, std::move(s)));
+  tasks_.Spawn(c->mux_->executor(), ServeStream(c, std::move(s)));
 }
 
-awaitable<void> Host::ServeStream(std::shared_ptr<Connection> c, std::shared_ptr<yamux::MuxedStream> s) {
+awaitable<void> Host::ServeStream(std::shared_ptr<Connection> c, net::MuxedStreamPtr s) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   std::optional<multistream::Negotiated> neg;

@@ -1,6 +1,7 @@
 // The libp2p host: TCP listeners, the connection upgrade (multistream-select,
-// Noise, multistream-select, yamux), outgoing connections with one deadline
-// around dial and upgrade, stream handlers by protocol ID, new streams,
+// Noise, multistream-select, yamux), outgoing connections over its
+// transports (TCP, WebSocket, and any added) with one deadline around dial
+// and upgrade, stream handlers by protocol ID, new streams,
 // a peer store, a connection manager and resource limits. The host starts
 // identify and ping on itself (see protocols/identify and protocols/ping).
 //
@@ -31,14 +32,12 @@
 #include "p2p/host/peerstore.h"
 #include "p2p/multiaddr/multiaddr.h"
 #include "p2p/net/conn.h"
+#include "p2p/net/muxed.h"
+#include "p2p/transport/transport.h"
 #include "p2p/yamux/budget.h"
 
 namespace emberlane::p2p {
 
-namespace yamux {
-class MuxedConn;
-class MuxedStream;
-}  // namespace yamux
 namespace identify {
 class Service;
 }  // namespace identify
@@ -137,13 +136,13 @@ struct NewStreamOptions {
 class Connection {
  public:
   ConnInfo info() const;
-  const std::shared_ptr<yamux::MuxedConn>& mux() const { return mux_; }
+  const net::MuxedConnPtr& mux() const { return mux_; }
   const crypto::PublicKey& remote_key() const { return remote_key_; }
   void Close();
 
  private:
   friend class Host;
-  std::shared_ptr<yamux::MuxedConn> mux_;
+  net::MuxedConnPtr mux_;
   crypto::PublicKey remote_key_;
   ConnInfo info_;
 };
@@ -206,14 +205,20 @@ class Host : public std::enable_shared_from_this<Host> {
       PeerId peer, Multiaddr addr, std::chrono::steady_clock::time_point deadline)>;
   void SetCircuitDialer(CircuitDialer fn);
 
+  // Adds a transport for Connect. A direct address is dialled by the first
+  // transport, in the order added, that can dial it; Create adds TCP and
+  // WebSocket. Addresses no transport can dial are skipped.
+  void AddTransport(transport::TransportPtr t);
+
   // Closes listeners and connections and cancels the host's tasks (the
   // loops of every connection among them); tasks() then empties as they
   // return. Every operation fails from now on.
   void Close();
   bool closed() const { return closed_; }
 
-  // Hands an upgraded connection to the host (the transports use it).
-  Result<std::shared_ptr<Connection>> AddConnection(std::shared_ptr<yamux::MuxedConn> mux, PeerId remote,
+  // Hands a secured, multiplexed connection to the host (the upgrade and
+  // the transports that bring their own streams use it).
+  Result<std::shared_ptr<Connection>> AddConnection(net::MuxedConnPtr mux, PeerId remote,
                                                     crypto::PublicKey remote_key, Multiaddr local,
                                                     Multiaddr remote_addr, Direction dir, bool limited);
 
@@ -269,12 +274,14 @@ class Host : public std::enable_shared_from_this<Host> {
   // The executor for a new connection (see HostConfig::conn_executors).
   asio::any_io_executor NextConnExecutor();
   // Inbound streams (host.cpp).
-  void OnInboundStream(const std::shared_ptr<Connection>& c, std::shared_ptr<yamux::MuxedStream> s);
-  awaitable<void> ServeStream(std::shared_ptr<Connection> c, std::shared_ptr<yamux::MuxedStream> s);
+  void OnInboundStream(const std::shared_ptr<Connection>& c, net::MuxedStreamPtr s);
+  awaitable<void> ServeStream(std::shared_ptr<Connection> c, net::MuxedStreamPtr s);
   StreamHandler FindHandler(const std::string& protocol) const;
   // The accept path (upgrade.cpp).
   awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr local);
   awaitable<void> HandleInbound(std::shared_ptr<net::TcpConn> conn, Multiaddr local, HandshakeSlot slot);
+  // The transport that dials addr, or null (dial.cpp).
+  transport::TransportPtr TransportFor(const Multiaddr& addr) const;
   // One address dialled and upgraded (dial.cpp).
   awaitable<Result<std::shared_ptr<Connection>>> DialAddr(PeerId peer, Multiaddr addr,
                                                           std::chrono::steady_clock::time_point deadline);
@@ -314,6 +321,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   std::vector<ConnectionListener> listeners_;  // guarded by mu_
   CircuitDialer circuit_dialer_;               // guarded by mu_
+  std::vector<transport::TransportPtr> transports_;  // guarded by mu_
 
   mutable std::shared_mutex handlers_mu_;
   std::map<std::string, StreamHandler> handlers_;
@@ -325,7 +333,7 @@ class Host : public std::enable_shared_from_this<Host> {
 // A negotiated stream on one of the host's connections.
 class Stream : public net::Conn {
  public:
-  Stream(net::ConnPtr io, std::shared_ptr<yamux::MuxedStream> mux, std::string protocol, ConnInfo conn);
+  Stream(net::ConnPtr io, net::MuxedStreamPtr mux, std::string protocol, ConnInfo conn);
 
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override { return io_->ReadSome(buf); }
   awaitable<Result<ByteSpan>> ReadView(std::span<uint8_t> scratch) override { return io_->ReadView(scratch); }
@@ -338,13 +346,13 @@ class Stream : public net::Conn {
   const std::string& protocol() const { return protocol_; }
   const PeerId& remote_peer() const { return conn_.remote_peer; }
   const ConnInfo& conn() const { return conn_; }
-  const std::shared_ptr<yamux::MuxedStream>& mux() const { return mux_; }
+  const net::MuxedStreamPtr& mux() const { return mux_; }
   // Reads and writes pending at the deadline fail with kTimeout; nullopt clears it.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   net::ConnPtr io_;
-  std::shared_ptr<yamux::MuxedStream> mux_;
+  net::MuxedStreamPtr mux_;
   std::string protocol_;
   ConnInfo conn_;
 };

@@ -3,7 +3,7 @@
 // multistream-select, yamux) and the registration of the result.
 #include <algorithm>
 
-#include "p2p/host/endpoint.h"
+#include "p2p/transport/endpoint.h"
 #include "p2p/host/host.h"
 #include "p2p/multistream/async.h"
 #include "p2p/noise/secure_conn.h"
@@ -209,7 +209,7 @@ awaitable<Result<std::shared_ptr<Connection>>> Host::Upgrade(net::ConnPtr raw, D
   mcfg.session.max_streams = cfg_.limits.max_streams_per_conn;
   mcfg.session.budget = ConnMemory(secure->remote);
   auto mux = yamux::MuxedConn::Create(ex, mux_sel->conn, outbound ? yamux::Role::kClient : yamux::Role::kServer, mcfg);
-  auto added = AddConnection(mux, secure->remote, secure->remote_key, local, remote, dir, limited);
+  auto added = AddConnection(yamux::AsMuxedConn(mux), secure->remote, secure->remote_key, local, remote, dir, limited);
   if (!added) {
     mux->Close();
     co_return fail(added.error());
@@ -217,7 +217,7 @@ awaitable<Result<std::shared_ptr<Connection>>> Host::Upgrade(net::ConnPtr raw, D
   co_return *added;
 }
 
-Result<std::shared_ptr<Connection>> Host::AddConnection(std::shared_ptr<yamux::MuxedConn> mux, PeerId remote,
+Result<std::shared_ptr<Connection>> Host::AddConnection(net::MuxedConnPtr mux, PeerId remote,
                                                         crypto::PublicKey remote_key, Multiaddr local,
                                                         Multiaddr remote_addr, Direction dir, bool limited) {
   auto c = std::make_shared<Connection>();
@@ -248,7 +248,7 @@ Result<std::shared_ptr<Connection>> Host::AddConnection(std::shared_ptr<yamux::M
   std::weak_ptr<Host> weak = shared_from_this();
   std::weak_ptr<Connection> wc = c;
   uint64_t id = c->info_.id;
-  mux->SetInboundHandler([weak, wc](std::shared_ptr<yamux::MuxedStream> s) {
+  mux->SetInboundHandler([weak, wc](net::MuxedStreamPtr s) {
     auto self = weak.lock();
     auto conn = wc.lock();
     if (!self || !conn) {

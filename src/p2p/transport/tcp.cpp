@@ -5,6 +5,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "p2p/net/conn.h"
+#include "p2p/transport/endpoint.h"
+
 namespace emberlane::p2p::transport {
 namespace {
 
@@ -69,6 +72,26 @@ awaitable<Result<tcp::socket>> Dial(const tcp::endpoint& ep, std::chrono::millis
   if (cec) co_return Fail(FromCode(target.c_str(), cec));
   TuneSocket(sock);
   co_return std::move(sock);
+}
+
+bool TcpTransport::CanDial(const Multiaddr& addr) const { return addr.ToTcpEndpoint().has_value(); }
+
+awaitable<Result<Dialed>> TcpTransport::Dial(DialRequest req) {
+  auto ep = ToEndpoint(req.addr);
+  if (!ep) co_return Fail(ep.error());
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - std::chrono::steady_clock::now());
+  if (remaining <= std::chrono::milliseconds(0)) co_return Fail(Error("dial timeout", ErrorKind::kTimeout));
+  std::optional<tcp::endpoint> local;
+  if (source_) local = source_(*ep);
+  auto sock = co_await transport::Dial(*ep, remaining, local);
+  if (!sock && local) {
+    remaining = std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - std::chrono::steady_clock::now());
+    sock = co_await transport::Dial(*ep, remaining, std::nullopt);
+  }
+  if (!sock) co_return Fail(sock.error());
+  auto conn = std::make_shared<net::TcpConn>(std::move(*sock));
+  ByteStream out{conn, FromEndpoint(conn->local_endpoint()), FromEndpoint(conn->remote_endpoint())};
+  co_return Dialed(std::move(out));
 }
 
 }  // namespace emberlane::p2p::transport

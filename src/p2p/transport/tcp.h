@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "common/asio.h"
 #include "common/error.h"
+#include "p2p/transport/transport.h"
 
 namespace emberlane::p2p::transport {
 
@@ -21,5 +23,22 @@ awaitable<Result<tcp::socket>> Dial(const tcp::endpoint& ep, std::chrono::millis
 
 // Sets the options every connection gets (no Nagle delay, keep-alive).
 void TuneSocket(tcp::socket& s);
+
+// Dials /ip4 and /ip6 .../tcp addresses.
+class TcpTransport final : public Transport {
+ public:
+  // The local endpoint a dial to remote should leave from (the host's listen
+  // port), or nullopt for any.
+  using SourceFor = std::function<std::optional<tcp::endpoint>(const tcp::endpoint& remote)>;
+  explicit TcpTransport(SourceFor source = nullptr) : source_(std::move(source)) {}
+
+  bool CanDial(const Multiaddr& addr) const override;
+  // A dial from the listen port that fails (an identical 4-tuple exists)
+  // is retried from any port.
+  awaitable<Result<Dialed>> Dial(DialRequest req) override;
+
+ private:
+  SourceFor source_;
+};
 
 }  // namespace emberlane::p2p::transport

@@ -711,4 +711,44 @@ void MuxedStream::ReleaseBuffer() {
   if (rbuf_.capacity() != 0) conn_->ReturnSpareBuffer(rbuf_);
 }
 
+asio::any_io_executor MuxedStream::executor() const { return conn_->strand(); }
+
+// ---- the host's view -----------------------------------------------------------
+
+namespace {
+
+class HostView final : public net::MuxedConn {
+ public:
+  explicit HostView(std::shared_ptr<yamux::MuxedConn> c) : c_(std::move(c)) {}
+
+  void Start(TaskGroup* group) override { c_->Start(group); }
+  awaitable<Result<net::MuxedStreamPtr>> OpenStream() override {
+    auto s = co_await c_->OpenStream();
+    if (!s) co_return Fail(s.error());
+    co_return net::MuxedStreamPtr(std::move(*s));
+  }
+  void SetInboundHandler(InboundHandler fn) override {
+    c_->SetInboundHandler([fn = std::move(fn)](std::shared_ptr<MuxedStream> s) { fn(std::move(s)); });
+  }
+  void OnClosed(ClosedHandler fn) override { c_->OnClosed(std::move(fn)); }
+  void Close() override { c_->Close(); }
+  bool closed() const override { return c_->closed(); }
+  size_t NumStreams() const override { return c_->NumStreams(); }
+  asio::any_io_executor executor() const override { return c_->strand(); }
+
+  const std::shared_ptr<yamux::MuxedConn>& inner() const { return c_; }
+
+ private:
+  const std::shared_ptr<yamux::MuxedConn> c_;
+};
+
+}  // namespace
+
+net::MuxedConnPtr AsMuxedConn(std::shared_ptr<MuxedConn> conn) { return std::make_shared<HostView>(std::move(conn)); }
+
+std::shared_ptr<MuxedConn> YamuxOf(const net::MuxedConn& c) {
+  auto* v = dynamic_cast<const HostView*>(&c);
+  return v ? v->inner() : nullptr;
+}
+
 }  // namespace emberlane::p2p::yamux

@@ -62,6 +62,7 @@
 #include "common/error.h"
 #include "common/runtime.h"
 #include "p2p/net/conn.h"
+#include "p2p/net/muxed.h"
 #include "p2p/yamux/session.h"
 #include "p2p/yamux/write_slot.h"
 
@@ -217,12 +218,10 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
 // One yamux stream as a net::Conn. ReadSome, Write and CloseWrite may be
 // called from any executor (at most one read and one write at a time); Close,
 // SetDeadline and the destructor from any thread.
-class MuxedStream final : public net::Conn, public std::enable_shared_from_this<MuxedStream> {
+class MuxedStream final : public net::MuxedStream, public std::enable_shared_from_this<MuxedStream> {
   struct Key {};
 
  public:
-  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
   MuxedStream(Key, std::shared_ptr<MuxedConn> conn, uint32_t id);
   ~MuxedStream() override;
 
@@ -246,7 +245,9 @@ class MuxedStream final : public net::Conn, public std::enable_shared_from_this<
   // A deadline for reads and writes, nullopt for none. An operation waiting
   // when it passes fails with kTimeout ("i/o deadline reached"); moving the
   // deadline makes the stream usable again.
-  void SetDeadline(Deadline deadline);
+  void SetDeadline(Deadline deadline) override;
+  // The connection's strand.
+  asio::any_io_executor executor() const override;
 
   uint32_t id() const { return id_; }
   const std::shared_ptr<MuxedConn>& conn() const { return conn_; }
@@ -293,5 +294,10 @@ class MuxedStream final : public net::Conn, public std::enable_shared_from_this<
   std::unique_ptr<asio::steady_timer> write_timer_;
   WriteSlot::Waiter slot_waiter_;
 };
+
+// conn as the host sees a multiplexed connection (see net/muxed.h).
+net::MuxedConnPtr AsMuxedConn(std::shared_ptr<MuxedConn> conn);
+// The yamux connection behind c, or null when c is no yamux connection.
+std::shared_ptr<MuxedConn> YamuxOf(const net::MuxedConn& c);
 
 }  // namespace emberlane::p2p::yamux

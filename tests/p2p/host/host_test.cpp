@@ -559,7 +559,7 @@ TEST(HostilePeer, NeverReadStreamsStayWithinTheReceiveBudget) {
   std::shared_ptr<yamux::MuxedConn> mux;
   attacker->AddConnectionListener([&](const std::shared_ptr<Connection>& c) {
     std::lock_guard<std::mutex> lock(mu);
-    mux = c->mux();
+    mux = yamux::YamuxOf(*c->mux());
   });
   ASSERT_TRUE(Await<void>(rt, attacker->Connect(InfoOf(victim))));
   ASSERT_TRUE(Await<void>(rt, honest->Connect(InfoOf(victim))));

@@ -51,7 +51,7 @@ std::shared_ptr<Service> Service::Start(const std::shared_ptr<Host>& h) {
     auto self = weak.lock();
     auto host = self ? self->host_.lock() : nullptr;
     if (!host) return;
-    host->tasks().Spawn(c->mux()->strand(), self->IdentifyPeer(host, c));
+    host->tasks().Spawn(c->mux()->executor(), self->IdentifyPeer(host, c));
   });
   return svc;
 }

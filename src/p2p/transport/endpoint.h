@@ -1,5 +1,5 @@
 // Conversions between TCP multiaddresses and socket endpoints, for the
-// host's listeners and dials.
+// host's listeners and the transports.
 #pragma once
 
 #include "common/asio.h"

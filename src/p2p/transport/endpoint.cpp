@@ -1,4 +1,4 @@
-#include "p2p/host/endpoint.h"
+#include "p2p/transport/endpoint.h"
 
 #include <array>
 

@@ -1,0 +1,338 @@
+#include "p2p/transport/websocket.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
+#include <type_traits>
+#include <vector>
+
+#include "common/watchdog.h"
+#include "p2p/net/conn.h"
+#include "p2p/transport/endpoint.h"
+#include "p2p/transport/tcp.h"
+
+namespace emberlane::p2p::transport {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using Clock = std::chrono::steady_clock;
+
+struct WebSocketTransport::Tls {
+  ssl::context ctx{ssl::context::tls_client};
+};
+
+namespace {
+
+bool IsHostCode(uint32_t code) {
+  return code == ma::kIp4 || code == ma::kIp6 || code == ma::kDns || code == ma::kDns4 || code == ma::kDns6;
+}
+
+bool IsIp(uint32_t code) { return code == ma::kIp4 || code == ma::kIp6; }
+
+// The Host header and the text of messages: IPv6 addresses in brackets.
+std::string HostPort(const WsTarget& t) {
+  std::string h = t.host_code == ma::kIp6 ? "[" + t.host + "]" : t.host;
+  return h + ":" + std::to_string(t.port);
+}
+
+// What a WebSocket connection is, read from its state after a failed read:
+// a close frame with a normal code ends the stream; any other close, a
+// connection that ends without one, or a broken frame is an error.
+bool NormalClose(const websocket::close_reason& r) {
+  return r.code == websocket::close_code::normal || r.code == websocket::close_code::going_away ||
+         r.code == websocket::close_code::none;
+}
+
+// One WebSocket connection as a byte stream. Next is the socket, or TLS on
+// the socket. Every Beast operation runs on the socket's executor, the
+// connection's strand; Close, callable from anywhere, closes the socket
+// there.
+template <class Next>
+class WsConn final : public net::Conn, public std::enable_shared_from_this<WsConn<Next>> {
+ public:
+  template <class... Args>
+  explicit WsConn(std::shared_ptr<void> keep, Args&&... args)
+      : keep_(std::move(keep)), ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Next>& ws() { return ws_; }
+  bool closed() const { return closed_; }
+
+  // Configures the open connection: binary messages each written whole in
+  // one frame, no limit on a message's size (reads take part of one at a
+  // time), no timeouts of its own (the host's keep-alive watches the link).
+  void Opened() {
+    ws_.binary(true);
+    ws_.auto_fragment(false);
+    ws_.read_message_max(0);
+    ws_.set_option(websocket::stream_base::timeout{beast::websocket::stream_base::none(),
+                                                   beast::websocket::stream_base::none(), false});
+  }
+
+  awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    for (;;) {
+      if (closed_) co_return Fail(Error("websocket closed", ErrorKind::kCancelled));
+      if (eof_) co_return Fail(net::EndOfStream());
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), use_nothrow);
+      if (ec) co_return Fail(ReadError(ec));
+      // An empty message carries nothing: read on.
+      if (n > 0) co_return n;
+    }
+  }
+
+  awaitable<Result<void>> Write(ByteSpan data) override {
+    if (auto s = WriteState(); !s) co_return s;
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), use_nothrow);
+    if (ec) co_return Fail(IoError("websocket write", ec));
+    co_return Result<void>{};
+  }
+
+  // The parts go out as one message.
+  awaitable<Result<void>> WriteV(std::span<const ByteSpan> parts) override {
+    if (auto s = WriteState(); !s) co_return s;
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(parts.size());
+    for (const auto& p : parts)
+      if (!p.empty()) bufs.emplace_back(p.data(), p.size());
+    auto [ec, n] = co_await ws_.async_write(bufs, use_nothrow);
+    if (ec) co_return Fail(IoError("websocket write", ec));
+    co_return Result<void>{};
+  }
+
+  // WebSocket has no half-close: a normal close frame ends our side, and
+  // the peer's reply ends the connection.
+  awaitable<Result<void>> CloseWrite() override {
+    if (auto s = WriteState(); !s) co_return s;
+    write_closed_ = true;
+    auto [ec] = co_await ws_.async_close(websocket::close_code::normal, use_nothrow);
+    if (ec && ec != websocket::error::closed) co_return Fail(IoError("websocket close", ec));
+    co_return Result<void>{};
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      boost::system::error_code ignored;
+      auto& sock = beast::get_lowest_layer(self->ws_);
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+    });
+  }
+
+ private:
+  Result<void> WriteState() const {
+    if (closed_) return Fail("websocket closed", ErrorKind::kCancelled);
+    if (write_closed_) return Fail("websocket: write after close", ErrorKind::kInvalid);
+    return {};
+  }
+
+  Error IoError(const std::string& what, const boost::system::error_code& ec) const {
+    if (closed_ || ec == asio::error::operation_aborted) return Error("websocket closed", ErrorKind::kCancelled);
+    ErrorKind kind = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ? ErrorKind::kReset
+                                                                                            : ErrorKind::kGeneric;
+    return Error(what + ": " + ec.message(), kind);
+  }
+
+  Error ReadError(const boost::system::error_code& ec) {
+    if (ec == websocket::error::closed) {
+      const auto& r = ws_.reason();
+      if (NormalClose(r)) {
+        eof_ = true;
+        return net::EndOfStream();
+      }
+      std::string why = "websocket closed by the peer with code " + std::to_string(r.code);
+      if (!r.reason.empty()) why += " (" + std::string(r.reason.data(), r.reason.size()) + ")";
+      return Error(why, ErrorKind::kReset);
+    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      return Error("websocket: connection ended without a close frame", ErrorKind::kReset);
+    }
+    return IoError("websocket read", ec);
+  }
+
+  std::shared_ptr<void> keep_;  // what the layers below need alive (the TLS context)
+  websocket::stream<Next> ws_;
+  std::atomic<bool> closed_{false};
+  bool eof_ = false;           // a normal close frame was read
+  bool write_closed_ = false;  // we sent our close frame
+};
+
+// The WebSocket layers of an address: what follows the host and the port.
+Multiaddr Layers(const Multiaddr& a) {
+  std::string text;
+  for (const auto& c : a.components()) {
+    if (IsHostCode(c.code) || c.code == ma::kTcp) continue;
+    text += "/" + std::string(c.name);
+    if (!c.value.empty()) text += "/" + c.value;
+  }
+  auto m = Multiaddr::Parse(text);
+  return m ? *m : Multiaddr();
+}
+
+std::string VerifyFailure(SSL* ssl) {
+  long v = SSL_get_verify_result(ssl);
+  if (v == X509_V_OK) return "";
+  return X509_verify_cert_error_string(v);
+}
+
+}  // namespace
+
+std::string WsTarget::Describe() const { return std::string(tls ? "wss://" : "ws://") + HostPort(*this); }
+
+Result<WsTarget> ParseWebSocketAddr(const Multiaddr& addr) {
+  const Multiaddr a = addr.WithoutPeerId();
+  const auto& c = a.components();
+  auto bad = [&] { return Fail("not a websocket address: " + a.ToString(), ErrorKind::kInvalid); };
+  if (c.size() < 2 || !IsHostCode(c[0].code)) return bad();
+  WsTarget t;
+  t.host_code = c[0].code;
+  t.host = c[0].value;
+  size_t i = 1;
+  std::optional<uint16_t> port;
+  if (c[i].code == ma::kTcp) {
+    uint16_t p = 0;
+    auto [end, ec] = std::from_chars(c[i].value.data(), c[i].value.data() + c[i].value.size(), p);
+    if (ec != std::errc() || end != c[i].value.data() + c[i].value.size()) return bad();
+    port = p;
+    ++i;
+  }
+  const size_t rest = c.size() - i;
+  if (rest == 1 && c[i].code == ma::kWs) {
+    t.tls = false;
+  } else if (rest == 1 && c[i].code == ma::kWss) {
+    t.tls = true;
+  } else if (rest == 2 && c[i].code == ma::kTls && c[i + 1].code == ma::kWs) {
+    t.tls = true;
+  } else if (rest == 3 && c[i].code == ma::kTls && c[i + 1].code == ma::kSni && c[i + 2].code == ma::kWs) {
+    t.tls = true;
+    t.server_name = c[i + 1].value;
+  } else {
+    return bad();
+  }
+  t.port = port.value_or(t.tls ? 443 : 80);
+  if (t.tls && t.server_name.empty() && !IsIp(t.host_code)) t.server_name = t.host;
+  return t;
+}
+
+WebSocketTransport::WebSocketTransport() = default;
+WebSocketTransport::~WebSocketTransport() = default;
+
+bool WebSocketTransport::CanDial(const Multiaddr& addr) const { return ParseWebSocketAddr(addr).has_value(); }
+
+Result<std::shared_ptr<WebSocketTransport::Tls>> WebSocketTransport::TlsContext() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (tls_) return tls_;
+  auto t = std::make_shared<Tls>();
+  boost::system::error_code ec;
+  t->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                     ec);
+  // The system's trust store, where OpenSSL looks by default (SSL_CERT_FILE
+  // and SSL_CERT_DIR override it).
+  t->ctx.set_default_verify_paths(ec);
+  if (ec) return Fail("tls: cannot load the system's trust store: " + ec.message());
+  t->ctx.set_verify_mode(ssl::verify_peer, ec);
+  tls_ = t;
+  return t;
+}
+
+awaitable<Result<Dialed>> WebSocketTransport::Dial(DialRequest req) {
+  auto target = ParseWebSocketAddr(req.addr);
+  if (!target) co_return Fail(target.error());
+  const WsTarget t = *target;
+  const std::string what = "dial " + t.Describe();
+  auto ex = co_await asio::this_coro::executor;
+  if (Clock::now() >= req.deadline) co_return Fail(Error(what + ": i/o timeout", ErrorKind::kTimeout));
+
+  // The addresses to try: the literal one, or what the name resolves to
+  // (only IPv4 for /dns4, only IPv6 for /dns6).
+  std::vector<tcp::endpoint> eps;
+  if (IsIp(t.host_code)) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(t.host, ec);
+    if (ec) co_return Fail(what + ": bad address", ErrorKind::kInvalid);
+    eps.emplace_back(ip, t.port);
+  } else {
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    Watchdog guard(ex, req.deadline, [resolver] { resolver->cancel(); });
+    auto [ec, results] = co_await resolver->async_resolve(t.host, std::to_string(t.port), use_nothrow);
+    if (guard.fired()) co_return Fail(Error(what + ": resolving " + t.host + ": i/o timeout", ErrorKind::kTimeout));
+    if (ec) co_return Fail(Error(what + ": resolving " + t.host + ": " + ec.message(), ErrorKind::kNotFound));
+    for (const auto& r : results) {
+      auto ep = r.endpoint();
+      if (t.host_code == ma::kDns4 && !ep.address().is_v4()) continue;
+      if (t.host_code == ma::kDns6 && !ep.address().is_v6()) continue;
+      eps.push_back(ep);
+    }
+    if (eps.empty()) co_return Fail(Error(what + ": " + t.host + " has no usable address", ErrorKind::kNotFound));
+  }
+
+  // Connect, secure, upgrade to WebSocket: all before the deadline, which
+  // closes the connection under whatever step is running.
+  auto run = [&](auto conn) -> awaitable<Result<Dialed>> {
+    Watchdog guard(ex, req.deadline, [conn] { conn->Close(); });
+    auto fail = [&](Error e) -> Result<Dialed> {
+      conn->Close();
+      if (guard.fired()) return Fail(Error(what + ": i/o timeout", ErrorKind::kTimeout));
+      return Fail(std::move(e));
+    };
+    auto& sock = beast::get_lowest_layer(conn->ws());
+    boost::system::error_code ec = asio::error::host_not_found;
+    for (const auto& ep : eps) {
+      if (conn->closed()) break;
+      boost::system::error_code ignored;
+      if (sock.is_open()) sock.close(ignored);
+      std::tie(ec) = co_await sock.async_connect(ep, use_nothrow);
+      if (!ec) break;
+    }
+    if (ec || conn->closed()) {
+      ErrorKind kind = ec == asio::error::connection_refused ? ErrorKind::kRefused : ErrorKind::kGeneric;
+      co_return fail(Error(what + ": " + ec.message(), kind));
+    }
+    TuneSocket(sock);
+    boost::system::error_code lec, rec;
+    auto lep = sock.local_endpoint(lec), rep = sock.remote_endpoint(rec);
+    if constexpr (!std::is_same_v<std::decay_t<decltype(conn->ws().next_layer())>, tcp::socket>) {
+      auto& tls = conn->ws().next_layer();
+      SSL* s = tls.native_handle();
+      if (!t.server_name.empty()) {
+        // SNI and the name the certificate must carry.
+        if (SSL_set_tlsext_host_name(s, t.server_name.c_str()) != 1 || SSL_set1_host(s, t.server_name.c_str()) != 1) {
+          co_return fail(Error(what + ": tls: bad server name " + t.server_name, ErrorKind::kInvalid));
+        }
+      } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), t.host.c_str()) != 1) {
+        co_return fail(Error(what + ": tls: bad address " + t.host, ErrorKind::kInvalid));
+      }
+      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, use_nothrow);
+      if (hec) {
+        std::string why = VerifyFailure(s);
+        co_return fail(Error(what + ": tls handshake: " + (why.empty() ? hec.message() : "certificate verify failed: " + why),
+                             ErrorKind::kRefused));
+      }
+    }
+    auto [wec] = co_await conn->ws().async_handshake(HostPort(t), "/", use_nothrow);
+    if (wec) co_return fail(Error(what + ": websocket handshake: " + wec.message(), ErrorKind::kGeneric));
+    if (guard.fired() || conn->closed()) co_return fail(Error(what + ": i/o timeout", ErrorKind::kTimeout));
+    conn->Opened();
+    // The connection's addresses: the IP and port reached, then the same
+    // WebSocket layers as the address dialled.
+    const Multiaddr layers = Layers(req.addr.WithoutPeerId());
+    ByteStream out{conn, FromEndpoint(lep).Encapsulate(layers), FromEndpoint(rep).Encapsulate(layers)};
+    co_return Dialed(std::move(out));
+  };
+
+  if (!t.tls) co_return co_await run(std::make_shared<WsConn<tcp::socket>>(nullptr, ex));
+  auto tls = TlsContext();
+  if (!tls) co_return Fail(tls.error().Wrap(what));
+  co_return co_await run(std::make_shared<WsConn<ssl::stream<tcp::socket>>>(*tls, ex, (*tls)->ctx));
+}
+
+}  // namespace emberlane::p2p::transport
