@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,7 @@ std::string PeerBinary(const std::string& name) {
 struct Served {
   std::unique_ptr<BackgroundProcess> proc;
   std::string id, addr;
+  std::vector<std::string> addrs;  // every address READY listed
 };
 
 // A peer of impl in serve mode with extra flags: its peer ID and address.
@@ -48,6 +50,7 @@ Served ServeWith(const std::string& impl, std::vector<std::string> extra) {
   if (f.size() >= 3) {
     s.id = f[1];
     s.addr = f[2];
+    s.addrs.assign(f.begin() + 2, f.end());
   }
   return s;
 }
@@ -67,9 +70,10 @@ struct ClientRun {
   }
 };
 
-ClientRun Client(const std::string& impl, std::vector<std::string> args) {
+ClientRun Client(const std::string& impl, std::vector<std::string> args,
+                 const std::map<std::string, std::string>& env = {}) {
   args.insert(args.begin(), PeerBinary(impl));
-  BackgroundProcess p(args);
+  BackgroundProcess p(args, env);
   ClientRun r;
   while (auto line = p.ReadLine(180s)) r.lines.push_back(*line);
   auto st = p.Wait(10s);
@@ -343,6 +347,130 @@ TEST_F(Interop, GoAndJsPeersGetThroughFiveHundredSilentConnections) {
   // 64 pending handshakes at most, and a few more on their way out.
   EXPECT_LE(most_fds, fds_before + 64 + 32);
   srv.proc->Stop();
+}
+
+// ---- WebSocket -----------------------------------------------------------
+
+// go-peer listening on WebSocket, plain and over TLS with a certificate from
+// a test CA it makes in dir (dir/ca.pem).
+struct WsServed {
+  Served served;
+  std::string ws, tls_ws;  // .../ws/p2p/ID and .../tls/ws/p2p/ID
+};
+
+WsServed ServeWebSocket(const testing::TempDir& dir) {
+  WsServed w;
+  w.served = ServeWith("go", {"-listen", "/ip4/127.0.0.1/tcp/0/ws,/ip4/127.0.0.1/tcp/0/tls/ws", "-tls-dir", dir.path()});
+  for (const auto& a : w.served.addrs) {
+    if (a.find("/tls/ws/p2p/") != std::string::npos) w.tls_ws = a;
+    else if (a.find("/ws/p2p/") != std::string::npos) w.ws = a;
+  }
+  return w;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  auto at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Our peer dials go-libp2p over every WebSocket form: identify both ways,
+// ping, a 4 MiB echo and 16 parallel streams, every byte checked.
+TEST_F(Interop, OverWebSocket) {
+  testing::TempDir dir;
+  WsServed srv = ServeWebSocket(dir);
+  ASSERT_FALSE(srv.ws.empty()) << srv.served.proc->Stderr();
+  ASSERT_FALSE(srv.tls_ws.empty()) << srv.served.proc->Stderr();
+  const std::map<std::string, std::string> trust{{"SSL_CERT_FILE", dir / "ca.pem"}};
+  const std::string forms[] = {
+      srv.ws,
+      srv.tls_ws,
+      Replace(srv.tls_ws, "/tls/ws/", "/wss/"),
+      Replace(srv.tls_ws, "/tls/ws/", "/tls/sni/localhost/ws/"),
+  };
+  for (const auto& addr : forms) {
+    SCOPED_TRACE(addr);
+    auto echo = Client("cpp", {"-mode", "echo-client", "-bytes", "4194304", "-connect", addr}, trust);
+    EXPECT_EQ(echo.status, 0) << echo.err;
+    EXPECT_EQ(echo.Line("ECHO "), "ECHO OK 4194304");
+    EXPECT_EQ(echo.Line("CONNECTED "), "CONNECTED " + srv.served.id);
+    auto ident = Fields(echo.Line("IDENTIFY "));
+    ASSERT_EQ(ident.size(), 3u) << echo.Line("IDENTIFY ");
+    EXPECT_EQ(ident[1], Agent("go"));
+    EXPECT_NE(ident[2].find("/ipfs/ping/1.0.0"), std::string::npos) << ident[2];
+    // go-libp2p identified us over the WebSocket connection (earlier
+    // clients' lines come first).
+    auto ours = Fields(echo.Line("READY "));
+    ASSERT_GE(ours.size(), 2u);
+    std::vector<std::string> f;
+    while (auto theirs = srv.served.proc->WaitForLine("IDENTIFIED ", 30s)) {
+      f = Fields(*theirs);
+      if (f.size() == 5 && f[1] == ours[1]) break;
+    }
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_EQ(f[1], ours[1]);
+    EXPECT_EQ(f[2], Agent("cpp"));
+    EXPECT_NE(f[3].find("/ws"), std::string::npos) << f[3];
+
+    auto ping = Client("cpp", {"-mode", "ping-client", "-count", "3", "-connect", addr}, trust);
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    int pongs = 0;
+    for (const auto& l : ping.lines) pongs += l.rfind("PING OK ", 0) == 0;
+    EXPECT_EQ(pongs, 3);
+
+    auto bench = Client("cpp", {"-mode", "bench-client", "-streams", "16", "-bytes", "1048576", "-upload", "262144",
+                                "-connect", addr}, trust);
+    EXPECT_EQ(bench.status, 0) << bench.err;
+    auto b = Fields(bench.Line("BENCH "));
+    ASSERT_GE(b.size(), 2u) << bench.Line("BENCH ");
+    EXPECT_EQ(b[1], std::to_string(16ull * (1048576 + 262144)));
+  }
+  srv.served.proc->Stop();
+}
+
+// A certificate we do not trust and a peer that is not the one named each
+// fail the dial with a message that says so; a peer that dies in the middle
+// of a transfer ends the run with an error, not a hang.
+TEST_F(Interop, OverWebSocketFailures) {
+  testing::TempDir dir;
+  WsServed srv = ServeWebSocket(dir);
+  ASSERT_FALSE(srv.tls_ws.empty()) << srv.served.proc->Stderr();
+  const std::map<std::string, std::string> trust{{"SSL_CERT_FILE", dir / "ca.pem"}};
+  const std::map<std::string, std::string> empty_store{{"SSL_CERT_FILE", dir / "missing.pem"},
+                                                       {"SSL_CERT_DIR", dir / "missing"}};
+  const std::string other = "12D3KooWKAhVNgcysjtAYj3q5FBayZJ1qBp6G1LXNvCvS9HacJhr";
+  struct Case {
+    std::string name, addr;
+    std::map<std::string, std::string> env;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"untrusted certificate", srv.tls_ws, empty_store, "certificate verify failed"},
+      {"name not in the certificate", Replace(srv.tls_ws, "/tls/ws/", "/tls/sni/other.example/ws/"), trust,
+       "certificate verify failed"},
+      {"wrong peer ID over /ws", Replace(srv.ws, srv.served.id, other), trust, "peer id mismatch"},
+      {"wrong peer ID over /wss", Replace(Replace(srv.tls_ws, srv.served.id, other), "/tls/ws/", "/wss/"), trust,
+       "peer id mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto echo = Client("cpp", {"-mode", "echo-client", "-bytes", "1024", "-timeout", "20s", "-connect", c.addr}, c.env);
+    EXPECT_EQ(echo.status, 1) << echo.err;
+    auto failed = echo.Line("CONNECT FAILED ");
+    EXPECT_NE(failed.find(c.says), std::string::npos) << failed;
+  }
+
+  std::vector<std::string> args{PeerBinary("cpp"), "-mode", "bench-client", "-streams", "4", "-bytes",
+                                "549755813888", "-timeout", "60s", "-connect", srv.ws};
+  BackgroundProcess bench(args);
+  ASSERT_TRUE(bench.WaitForLine("CONNECTED ", 30s)) << bench.Stderr();
+  srv.served.proc->Stop(9);
+  auto line = bench.WaitForLine("BENCH ", 30s);
+  ASSERT_TRUE(line) << bench.Stderr();
+  EXPECT_EQ(line->rfind("BENCH FAILED", 0), 0u) << *line;
+  auto st = bench.Wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // go-peer is a go-libp2p reference peer for the interop tests.
 //
-// It speaks TCP + Noise + yamux only, registers /echo/1.0.0 and /bench/1.0.0
+// It listens on TCP (Noise + yamux) by default, and on request on WebSocket
+// (plain and TLS), QUIC, WebTransport and WebRTC-direct; it registers /echo/1.0.0 and /bench/1.0.0
 // next to the standard identify and ping protocols, and prints one
 // machine-readable line per event on stdout. See ../README.md for the
 // command-line contract shared with js-peer.
@@ -34,6 +35,7 @@ import (
 	"github.com/decred/dcrd/dcrec/secp256k1/v4"
 	"github.com/libp2p/go-libp2p"
 	"github.com/libp2p/go-libp2p/core/crypto"
+	"github.com/libp2p/go-libp2p/core/event"
 	"github.com/libp2p/go-libp2p/core/host"
 	"github.com/libp2p/go-libp2p/core/network"
 	"github.com/libp2p/go-libp2p/core/peer"
@@ -43,7 +45,11 @@ import (
 	"github.com/libp2p/go-libp2p/p2p/protocol/circuitv2/relay"
 	"github.com/libp2p/go-libp2p/p2p/protocol/ping"
 	"github.com/libp2p/go-libp2p/p2p/security/noise"
+	libp2pquic "github.com/libp2p/go-libp2p/p2p/transport/quic"
 	"github.com/libp2p/go-libp2p/p2p/transport/tcp"
+	libp2pwebrtc "github.com/libp2p/go-libp2p/p2p/transport/webrtc"
+	"github.com/libp2p/go-libp2p/p2p/transport/websocket"
+	libp2pwebtransport "github.com/libp2p/go-libp2p/p2p/transport/webtransport"
 	ma "github.com/multiformats/go-multiaddr"
 )
 
@@ -99,6 +105,7 @@ type options struct {
 	relayClient    bool
 	reserve        string
 	holepunch      bool
+	tlsDir         string
 	mode           string
 	streams        int
 	bytes          uint64
@@ -120,6 +127,7 @@ func parseFlags() (*options, error) {
 	fs.BoolVar(&o.relayClient, "relay-client", false, "reserve a slot on the -connect peer acting as relay")
 	fs.StringVar(&o.reserve, "reserve", "", "relay multiaddr (with /p2p/) to reserve a slot on")
 	fs.BoolVar(&o.holepunch, "holepunch", false, "enable DCUtR hole punching")
+	fs.StringVar(&o.tlsDir, "tls-dir", "", "TLS WebSocket listeners: test CA and server certificate in this folder (made when ca.pem is missing)")
 	fs.StringVar(&o.mode, "mode", "serve", "serve, echo-client, ping-client, bench-client or bench-server")
 	fs.IntVar(&o.streams, "streams", 1, "bench-client: parallel streams")
 	fs.Uint64Var(&o.bytes, "bytes", 1<<20, "echo-client: bytes to echo; bench-client: bytes to download per stream")
@@ -260,12 +268,25 @@ func run(o *options, priv crypto.PrivKey) int {
 		libp2p.Identity(priv),
 		libp2p.ListenAddrStrings(o.listen...),
 		libp2p.Transport(tcp.NewTCPTransport),
+		libp2p.Transport(libp2pquic.NewTransport),
+		libp2p.Transport(libp2pwebtransport.New),
+		libp2p.Transport(libp2pwebrtc.New),
 		libp2p.Security(noise.ID, noise.New),
 		libp2p.Muxer(yamux.ID, yamux.DefaultTransport),
 		libp2p.UserAgent(agentVersion),
 		libp2p.EnableRelay(),
 		libp2p.DisableMetrics(),
 	}
+	wsOpts := []interface{}{}
+	if o.tlsDir != "" {
+		conf, err := serverTLS(o.tlsDir)
+		if err != nil {
+			logger.Printf("tls: %v", err)
+			return exitFailed
+		}
+		wsOpts = append(wsOpts, websocket.WithTLSConfig(conf))
+	}
+	libp2pOpts = append(libp2pOpts, libp2p.Transport(websocket.New, wsOpts...))
 	if len(o.announceAddrs) > 0 {
 		extra := o.announceAddrs
 		// Advertise the given addresses next to the listen addresses. A host
@@ -322,6 +343,33 @@ func run(o *options, priv crypto.PrivKey) int {
 		defer r.Close()
 		logger.Printf("relay service on (unlimited=%v)", o.relayUnlimited)
 	}
+
+	// Every peer identified on an inbound connection, with the address it
+	// came from and what it told about us: tests see identify work in the
+	// direction the client modes do not print.
+	idSub, err := h.EventBus().Subscribe(new(event.EvtPeerIdentificationCompleted))
+	if err != nil {
+		logger.Printf("subscribing to identify events: %v", err)
+		return exitFailed
+	}
+	defer idSub.Close()
+	go func() {
+		for e := range idSub.Out() {
+			evt := e.(event.EvtPeerIdentificationCompleted)
+			if evt.Conn == nil || evt.Conn.Stat().Direction != network.DirInbound {
+				continue
+			}
+			agent := strings.Join(strings.Fields(evt.AgentVersion), "_")
+			if agent == "" {
+				agent = "-"
+			}
+			observed := "-"
+			if evt.ObservedAddr != nil {
+				observed = evt.ObservedAddr.String()
+			}
+			emit("IDENTIFIED %s %s %s %s", evt.Peer, agent, evt.Conn.RemoteMultiaddr(), observed)
+		}
+	}()
 
 	emit("READY %s %s", h.ID(), strings.Join(fullAddrs(h), " "))
 
