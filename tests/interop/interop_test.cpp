@@ -360,7 +360,7 @@ struct WsServed {
 
 WsServed ServeWebSocket(const testing::TempDir& dir) {
   WsServed w;
-  w.served = ServeWith("go", {"-listen", "/ip4/127.0.0.1/tcp/0/ws,/ip4/127.0.0.1/tcp/0/tls/ws", "-tls-dir", dir.path()});
+  w.served = ServeWith("go", {"-listen", "/ip4/127.0.0.1/tcp/0/ws,/ip4/127.0.0.1/tcp/0/tls/ws", "-tls-dir", dir.path(), "-identified"});
   for (const auto& a : w.served.addrs) {
     if (a.find("/tls/ws/p2p/") != std::string::npos) w.tls_ws = a;
     else if (a.find("/ws/p2p/") != std::string::npos) w.ws = a;

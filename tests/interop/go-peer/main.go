@@ -106,6 +106,7 @@ type options struct {
 	reserve        string
 	holepunch      bool
 	tlsDir         string
+	showIdentified bool
 	mode           string
 	streams        int
 	bytes          uint64
@@ -127,6 +128,7 @@ func parseFlags() (*options, error) {
 	fs.BoolVar(&o.relayClient, "relay-client", false, "reserve a slot on the -connect peer acting as relay")
 	fs.StringVar(&o.reserve, "reserve", "", "relay multiaddr (with /p2p/) to reserve a slot on")
 	fs.BoolVar(&o.holepunch, "holepunch", false, "enable DCUtR hole punching")
+	fs.BoolVar(&o.showIdentified, "identified", false, "print IDENTIFIED for every peer identified on an inbound connection")
 	fs.StringVar(&o.tlsDir, "tls-dir", "", "TLS WebSocket listeners: test CA and server certificate in this folder (made when ca.pem is missing)")
 	fs.StringVar(&o.mode, "mode", "serve", "serve, echo-client, ping-client, bench-client or bench-server")
 	fs.IntVar(&o.streams, "streams", 1, "bench-client: parallel streams")
@@ -347,29 +349,15 @@ func run(o *options, priv crypto.PrivKey) int {
 	// Every peer identified on an inbound connection, with the address it
 	// came from and what it told about us: tests see identify work in the
 	// direction the client modes do not print.
-	idSub, err := h.EventBus().Subscribe(new(event.EvtPeerIdentificationCompleted))
-	if err != nil {
-		logger.Printf("subscribing to identify events: %v", err)
-		return exitFailed
-	}
-	defer idSub.Close()
-	go func() {
-		for e := range idSub.Out() {
-			evt := e.(event.EvtPeerIdentificationCompleted)
-			if evt.Conn == nil || evt.Conn.Stat().Direction != network.DirInbound {
-				continue
-			}
-			agent := strings.Join(strings.Fields(evt.AgentVersion), "_")
-			if agent == "" {
-				agent = "-"
-			}
-			observed := "-"
-			if evt.ObservedAddr != nil {
-				observed = evt.ObservedAddr.String()
-			}
-			emit("IDENTIFIED %s %s %s %s", evt.Peer, agent, evt.Conn.RemoteMultiaddr(), observed)
+	if o.showIdentified {
+		idSub, err := h.EventBus().Subscribe(new(event.EvtPeerIdentificationCompleted))
+		if err != nil {
+			logger.Printf("subscribing to identify events: %v", err)
+			return exitFailed
 		}
-	}()
+		defer idSub.Close()
+		go printIdentified(idSub)
+	}
 
 	emit("READY %s %s", h.ID(), strings.Join(fullAddrs(h), " "))
 
@@ -507,6 +495,27 @@ func fullAddrs(h host.Host) []string {
 		out = append(out, fmt.Sprintf("%s/p2p/%s", a, h.ID()))
 	}
 	return out
+}
+
+// printIdentified prints IDENTIFIED for every peer identified on an
+// inbound connection, with the address it came from and the address it
+// observed for us.
+func printIdentified(sub event.Subscription) {
+	for e := range sub.Out() {
+		evt := e.(event.EvtPeerIdentificationCompleted)
+		if evt.Conn == nil || evt.Conn.Stat().Direction != network.DirInbound {
+			continue
+		}
+		agent := strings.Join(strings.Fields(evt.AgentVersion), "_")
+		if agent == "" {
+			agent = "-"
+		}
+		observed := "-"
+		if evt.ObservedAddr != nil {
+			observed = evt.ObservedAddr.String()
+		}
+		emit("IDENTIFIED %s %s %s %s", evt.Peer, agent, evt.Conn.RemoteMultiaddr(), observed)
+	}
 }
 
 func oneLine(err error) string {

@@ -105,7 +105,11 @@ class Server {
       }
     });
   }
-  ~Server() { thread_.join(); }
+  ~Server() { Join(); }
+  // Waits for the script to end; got() and got_binary() are read after.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
   Multiaddr addr() const {
     return Addr(("/ip4/127.0.0.1/tcp/" + std::to_string(acc_.local_endpoint().port()) + "/ws").c_str());
   }
@@ -213,6 +217,7 @@ TEST(WebSocketConn, HowTheStreamEnds) {
       EXPECT_EQ(r->data, c.data);
     }
     EXPECT_TRUE(r->end.is(c.end)) << r->end.message();
+    srv.Join();
     EXPECT_EQ(srv.got(), "hello");
     EXPECT_TRUE(srv.got_binary());
   }
