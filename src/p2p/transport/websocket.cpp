@@ -38,10 +38,17 @@ bool IsHostCode(uint32_t code) {
 
 bool IsIp(uint32_t code) { return code == ma::kIp4 || code == ma::kIp6; }
 
-// The Host header and the text of messages: IPv6 addresses in brackets.
+// The address and port for messages: IPv6 addresses in brackets.
 std::string HostPort(const WsTarget& t) {
   std::string h = t.host_code == ma::kIp6 ? "[" + t.host + "]" : t.host;
   return h + ":" + std::to_string(t.port);
+}
+
+// The Host header: the server's name where the address gives one (what a
+// front serving several names goes by), else the address.
+std::string HostHeader(const WsTarget& t) {
+  if (t.server_name.empty()) return HostPort(t);
+  return t.server_name + ":" + std::to_string(t.port);
 }
 
 // What a WebSocket connection is, read from its state after a failed read:
@@ -318,7 +325,7 @@ awaitable<Result<Dialed>> WebSocketTransport::Dial(DialRequest req) {
                              ErrorKind::kRefused));
       }
     }
-    auto [wec] = co_await conn->ws().async_handshake(HostPort(t), "/", use_nothrow);
+    auto [wec] = co_await conn->ws().async_handshake(HostHeader(t), "/", use_nothrow);
     if (wec) co_return fail(Error(what + ": websocket handshake: " + wec.message(), ErrorKind::kGeneric));
     if (guard.fired() || conn->closed()) co_return fail(Error(what + ": i/o timeout", ErrorKind::kTimeout));
     conn->Opened();
