@@ -48,9 +48,15 @@ class FakeEngine : public Engine {
     if (auto r = Answer(); !r) return Fail(r.error());
     return api::List<api::MemberInfo>{};
   }
-  Result<bool> SetProvide(bool enabled) override {
+  Result<bool> SetProvide(bool enabled, std::optional<int64_t>) override {
     if (auto r = Answer(); !r) return Fail(r.error());
     return enabled;
+  }
+  Result<api::Usage> Usage() override {
+    if (auto r = Answer(); !r) return Fail(r.error());
+    api::Usage u;
+    u.Members.push_back(api::MemberUsage{"12D3KooW", "100.64.0.3", "<b>lab</b>", 1, 2, 1, 2, 0, 1, 5});
+    return u;
   }
   api::Status Status() override {
     ++calls;

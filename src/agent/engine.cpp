@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include <boost/asio/strand.hpp>
 
+#include "api/json.h"
 #include "client/node/exit.h"
 #include "common/files.h"
 #include "common/hostport.h"
@@ -39,7 +41,30 @@ std::vector<api::MemberInfo> membersOf(const api::DirectoryResponse& dir) {
 // Makes the node's allowed-peer set the current member list; a failed
 // fetch leaves the set as it was.
 void refreshAllowed(const Context& ctx, const client::State& st, client::Node& node) {
-  if (auto ids = st.MemberPeerIDs(ctx)) node.SetAllowedPeers(*ids);
+  auto dir = st.Directory(ctx);
+  if (!dir) return;
+  std::vector<p2p::PeerId> ids;
+  for (const auto& m : dir->Members.value_or(std::vector<api::MemberInfo>{})) {
+    if (auto id = p2p::PeerId::Decode(m.PeerID)) ids.push_back(std::move(*id));
+  }
+  node.SetAllowedPeers(ids);
+  node.usage().SetDirectory(dir->Members.value_or(std::vector<api::MemberInfo>{}));
+}
+
+// The "providing" file holds the cap per member while sharing: "1" for
+// none, else {"member_rate":N}.
+std::string provideText(int64_t member_rate) {
+  if (member_rate <= 0) return "1";
+  return "{\"member_rate\":" + std::to_string(member_rate) + "}";
+}
+
+int64_t provideRate(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return 0;
+  auto o = api::json::Object::Parse(*text, true);
+  int64_t rate = 0;
+  if (!o || !o->Int("member_rate", rate)) return 0;
+  return std::max<int64_t>(rate, 0);
 }
 
 // One connect and one ping under one deadline; the time of the ping.
@@ -306,6 +331,7 @@ Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   }
 
   if (e->provideMarked() && FileExists(e->consentPath_)) {
+    e->node_->usage().SetMemberRate(provideRate(e->providePath_));
     client::EnableExit(e->node_, std::make_shared<const exitpolicy::Policy>(exitpolicy::Default()));
     e->providing_ = true;
   }
@@ -314,7 +340,9 @@ Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
 
 Result<std::shared_ptr<client::Node>> Engine::newNode(const client::State& st) {
   std::vector<client::NodeOption> opts{client::WithConnectionLoops(loops_->executors())};
-  return client::Node::NewNode(loops_->executor(), Context::Background(), *id_, client::RelaysFromState(st), opts);
+  auto node = client::Node::NewNode(loops_->executor(), Context::Background(), *id_, client::RelaysFromState(st), opts);
+  if (node) (*node)->usage().SetFile(JoinPath(cfg_.Dir, client::kUsageFile));
+  return node;
 }
 
 std::pair<Context, Context::CancelFunc> Engine::requestContext() const {
@@ -446,6 +474,16 @@ Result<api::Metrics> Engine::Metrics() {
   }
   if (!node) return Fail(kNotJoined);
   return node->GetMetrics();
+}
+
+Result<api::Usage> Engine::Usage() {
+  std::shared_ptr<client::Node> node;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    node = node_;
+  }
+  if (!node) return Fail(kNotJoined);
+  return node->usage().Report(static_cast<int64_t>(std::time(nullptr)));
 }
 
 std::string Engine::SocksAddr() {
@@ -869,7 +907,9 @@ void Engine::announce(const client::State& st, client::Node& node, bool is_exit)
   cancel();
 }
 
-Result<bool> Engine::SetProvide(bool on) {
+Result<bool> Engine::SetProvide(bool on) { return SetProvide(on, std::nullopt); }
+
+Result<bool> Engine::SetProvide(bool on, std::optional<int64_t> member_rate) {
   std::shared_ptr<client::Node> node;
   std::shared_ptr<const client::State> st;
   {
@@ -880,12 +920,13 @@ Result<bool> Engine::SetProvide(bool on) {
   if (!node) return Fail(kNotJoined);
   if (on) {
     if (!FileExists(consentPath_)) return true;
+    if (member_rate) node->usage().SetMemberRate(*member_rate);
     client::EnableExit(node, std::make_shared<const exitpolicy::Policy>(exitpolicy::Default()));
     {
       std::lock_guard<std::mutex> lock(mu_);
       providing_ = true;
     }
-    (void)markProvide(true);
+    (void)markProvide(true, node->usage().MemberRate());
     if (st) announce(*st, *node, true);
   } else {
     client::DisableExit(node);
@@ -893,14 +934,14 @@ Result<bool> Engine::SetProvide(bool on) {
       std::lock_guard<std::mutex> lock(mu_);
       providing_ = false;
     }
-    (void)markProvide(false);
+    (void)markProvide(false, 0);
     if (st) announce(*st, *node, false);
   }
   return false;
 }
 
-Result<void> Engine::markProvide(bool on) {
-  if (on) return WriteFile(providePath_, "1", 0600);
+Result<void> Engine::markProvide(bool on, int64_t member_rate) {
+  if (on) return WriteFile(providePath_, provideText(member_rate), 0600);
   if (::unlink(providePath_.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", providePath_, errno));
   return {};
 }

@@ -121,6 +121,11 @@ class Engine {
   // Turns sharing on or off. The value is "needs consent": true when sharing
   // was asked for but the exit consent has not been recorded.
   Result<bool> SetProvide(bool on);
+  // The same; with member_rate, the cap per member in bytes per second (0:
+  // none) from now on. It is kept for the next start while sharing lasts.
+  Result<bool> SetProvide(bool on, std::optional<int64_t> member_rate);
+  // Who used this node's exit and how much.
+  Result<api::Usage> Usage();
 
  private:
   explicit Engine(Config cfg);
@@ -150,7 +155,7 @@ class Engine {
                                                                  const std::vector<p2p::PeerId>& exits);
   Candidates exitCandidates(const Context& ctx);
   Result<void> pingExit(const p2p::PeerId& exit);
-  Result<void> markProvide(bool on);
+  Result<void> markProvide(bool on, int64_t member_rate);
   bool provideMarked() const;
   void announce(const client::State& st, client::Node& node, bool is_exit);
 

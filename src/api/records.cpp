@@ -145,6 +145,41 @@ std::string ToJSON(const Metrics& v) {
       .Finish();
 }
 
+std::string ToJSON(const Usage& v) {
+  std::string members = "[";
+  for (const auto& m : v.Members) {
+    if (members.size() > 1) members.push_back(',');
+    members += json::ObjectWriter()
+                   .String("peer_id", m.PeerID)
+                   .String("virtual_ip", m.VirtualIP)
+                   .String("label", m.Label)
+                   .Int("bytes_up", m.BytesUp)
+                   .Int("bytes_down", m.BytesDown)
+                   .Int("today_up", m.TodayUp)
+                   .Int("today_down", m.TodayDown)
+                   .Int("active", m.Active)
+                   .Int("total", m.Total)
+                   .Int("last_seen", m.LastSeen)
+                   .Finish();
+  }
+  members.push_back(']');
+  std::string history = "[";
+  for (const auto& h : v.History) {
+    if (history.size() > 1) history.push_back(',');
+    history += json::ObjectWriter()
+                   .Int("minute", h.Minute)
+                   .Int("bytes_up", h.BytesUp)
+                   .Int("bytes_down", h.BytesDown)
+                   .Finish();
+  }
+  history.push_back(']');
+  return json::ObjectWriter()
+      .Int("member_rate", v.MemberRate)
+      .Raw("members", members)
+      .Raw("history", history)
+      .Finish();
+}
+
 std::string ToJSON(const Status& v) {
   return json::ObjectWriter()
       .Bool("joined", v.Joined)
@@ -261,6 +296,37 @@ Result<void> FromObject(const json::Object& o, Status& out) {
   return {};
 }
 
+Result<void> FromObject(const json::Object& o, Usage& out) {
+  EMB_CHECK(o.Int("member_rate", out.MemberRate));
+  std::optional<std::vector<json::Object>> members, history;
+  EMB_CHECK(o.Children("members", members));
+  EMB_CHECK(o.Children("history", history));
+  out.Members.clear();
+  out.History.clear();
+  if (members) for (const auto& m : *members) {
+    MemberUsage u;
+    EMB_CHECK(m.String("peer_id", u.PeerID));
+    EMB_CHECK(m.String("virtual_ip", u.VirtualIP));
+    EMB_CHECK(m.String("label", u.Label));
+    EMB_CHECK(m.Int("bytes_up", u.BytesUp));
+    EMB_CHECK(m.Int("bytes_down", u.BytesDown));
+    EMB_CHECK(m.Int("today_up", u.TodayUp));
+    EMB_CHECK(m.Int("today_down", u.TodayDown));
+    EMB_CHECK(m.Int("active", u.Active));
+    EMB_CHECK(m.Int("total", u.Total));
+    EMB_CHECK(m.Int("last_seen", u.LastSeen));
+    out.Members.push_back(std::move(u));
+  }
+  if (history) for (const auto& h : *history) {
+    UsageMinute u;
+    EMB_CHECK(h.Int("minute", u.Minute));
+    EMB_CHECK(h.Int("bytes_up", u.BytesUp));
+    EMB_CHECK(h.Int("bytes_down", u.BytesDown));
+    out.History.push_back(u);
+  }
+  return {};
+}
+
 Result<AddrInfo> ParseAddrInfo(std::string_view text, ReadMode mode) { return ParseRecord<AddrInfo>(text, mode); }
 Result<MemberInfo> ParseMemberInfo(std::string_view text, ReadMode mode) {
   return ParseRecord<MemberInfo>(text, mode);
@@ -282,5 +348,6 @@ Result<ExitHealth> ParseExitHealth(std::string_view text, ReadMode mode) {
 }
 Result<Metrics> ParseMetrics(std::string_view text, ReadMode mode) { return ParseRecord<Metrics>(text, mode); }
 Result<Status> ParseStatus(std::string_view text, ReadMode mode) { return ParseRecord<Status>(text, mode); }
+Result<Usage> ParseUsage(std::string_view text, ReadMode mode) { return ParseRecord<Usage>(text, mode); }
 
 }  // namespace emberlane::api

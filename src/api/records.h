@@ -126,6 +126,38 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
+// One member's use of this node's exit: bytes and connections over the last
+// 30 days (today included), the connections open now and the last time it
+// moved data (Unix seconds, 0 for never).
+struct MemberUsage {
+  std::string PeerID;     // "peer_id"
+  std::string VirtualIP;  // "virtual_ip"
+  std::string Label;      // "label"
+  int64_t BytesUp = 0;    // "bytes_up": to destinations
+  int64_t BytesDown = 0;  // "bytes_down": from destinations
+  int64_t TodayUp = 0;    // "today_up"
+  int64_t TodayDown = 0;  // "today_down"
+  int64_t Active = 0;     // "active"
+  int64_t Total = 0;      // "total"
+  int64_t LastSeen = 0;   // "last_seen"
+  bool operator==(const MemberUsage&) const = default;
+};
+
+// The exit's traffic in one minute, all members together.
+struct UsageMinute {
+  int64_t Minute = 0;     // "minute": its start, Unix seconds
+  int64_t BytesUp = 0;    // "bytes_up"
+  int64_t BytesDown = 0;  // "bytes_down"
+  bool operator==(const UsageMinute&) const = default;
+};
+
+struct Usage {
+  int64_t MemberRate = 0;             // "member_rate": the cap per member, bytes per second, 0 for none
+  std::vector<MemberUsage> Members;   // "members"
+  std::vector<UsageMinute> History;   // "history": the last hour, oldest first
+  bool operator==(const Usage&) const = default;
+};
+
 // Compact JSON, no line end.
 std::string ToJSON(const AddrInfo& v);
 std::string ToJSON(const MemberInfo& v);
@@ -136,6 +168,7 @@ std::string ToJSON(const AnnounceRequest& v);
 std::string ToJSON(const ExitHealth& v);
 std::string ToJSON(const Metrics& v);
 std::string ToJSON(const Status& v);
+std::string ToJSON(const Usage& v);
 std::string ToJSON(const std::vector<ExitHealth>& v);  // an array
 
 // How much of the input a read takes.
@@ -155,6 +188,7 @@ Result<AnnounceRequest> ParseAnnounceRequest(std::string_view text, ReadMode mod
 Result<ExitHealth> ParseExitHealth(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
 Result<Metrics> ParseMetrics(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
 Result<Status> ParseStatus(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
+Result<Usage> ParseUsage(std::string_view text, ReadMode mode = ReadMode::kFirstValue);
 
 // Fill a record from an already parsed object, by the same decoding rules;
 // for records embedded in other documents (the relay of the state file).
@@ -167,5 +201,6 @@ Result<void> FromObject(const json::Object& obj, AnnounceRequest& out);
 Result<void> FromObject(const json::Object& obj, ExitHealth& out);
 Result<void> FromObject(const json::Object& obj, Metrics& out);
 Result<void> FromObject(const json::Object& obj, Status& out);
+Result<void> FromObject(const json::Object& obj, Usage& out);
 
 }  // namespace emberlane::api

@@ -9,6 +9,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <cstdio>
+
 #include "common/runtime.h"
 
 namespace emberlane::client {
@@ -72,8 +74,50 @@ constexpr uint32_t kHeaderLimit = 16 * 1024;
 
 }  // namespace
 
+std::string HumanBytes(int64_t n) {
+  static const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1000 && u < 4) {
+    v /= 1000;
+    ++u;
+  }
+  char buf[32];
+  if (u == 0) {
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
+  }
+  return buf;
+}
+
+namespace {
+
+void RenderUsage(std::string& out, const api::Usage& u) {
+  out.append("<h2>Use of this exit</h2>\n");
+  if (u.MemberRate > 0) out.append("<p>At most ").append(HumanBytes(u.MemberRate)).append("/s per member, each way.</p>\n");
+  out.append(
+      "<table id=\"usage\">\n<tr><th>Label</th><th>Virtual IP</th><th>Today</th><th>Last 30 days</th>"
+      "<th>Open</th><th>Connections</th></tr>\n");
+  for (const auto& m : u.Members) {
+    out.append("<tr><td>");
+    AppendEscaped(out, m.Label.empty() ? m.PeerID : m.Label);
+    out.append("</td><td>");
+    AppendEscaped(out, m.VirtualIP);
+    out.append("</td><td>");
+    out.append(HumanBytes(m.TodayUp + m.TodayDown));
+    out.append("</td><td>");
+    out.append(HumanBytes(m.BytesUp + m.BytesDown));
+    out.append("</td><td>").append(std::to_string(m.Active));
+    out.append("</td><td>").append(std::to_string(m.Total)).append("</td></tr>\n");
+  }
+  out.append("</table>\n");
+}
+
+}  // namespace
+
 void RenderStatusHTML(std::string& out, const api::DirectoryResponse& dir, std::string_view self,
-                      std::string_view exit) {
+                      std::string_view exit, const api::Usage* usage) {
   out.append(kHead);
   out.append("<p>Your virtual IP: <code>");
   AppendEscaped(out, self);
@@ -108,17 +152,21 @@ void RenderStatusHTML(std::string& out, const api::DirectoryResponse& dir, std::
     }
     out.append("</td></tr>\n");
   }
-  out.append("</table>\n</body>\n</html>\n");
+  out.append("</table>\n");
+  if (usage) RenderUsage(out, *usage);
+  out.append("</body>\n</html>\n");
 }
 
-StatusPage::StatusPage(DirectoryFetcher fetch, std::string self, std::string exit)
-    : fetch_(std::move(fetch)), self_(std::move(self)), exit_(std::move(exit)) {}
+StatusPage::StatusPage(DirectoryFetcher fetch, std::string self, std::string exit, UsageFetcher usage)
+    : fetch_(std::move(fetch)), self_(std::move(self)), exit_(std::move(exit)), usage_(std::move(usage)) {}
 
 StatusResponse StatusPage::Handle() const {
   auto dir = fetch_ ? fetch_() : Result<api::DirectoryResponse>(Fail("no directory source"));
   if (!dir) return StatusResponse{502, "text/plain; charset=utf-8", dir.error().message() + "\n"};
   StatusResponse r{200, "text/html; charset=utf-8", {}};
-  RenderStatusHTML(r.body, *dir, self_, exit_);
+  std::optional<api::Usage> usage;
+  if (usage_) usage = usage_();
+  RenderStatusHTML(r.body, *dir, self_, exit_, usage ? &*usage : nullptr);
   return r;
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,19 @@ namespace emberlane::client {
 // coordinator), so the server calls it off the runtime threads.
 using DirectoryFetcher = std::function<Result<api::DirectoryResponse>()>;
 
+// The exit's usage report, or nullopt when this node is no exit. Called on
+// the page's blocking threads.
+using UsageFetcher = std::function<std::optional<api::Usage>()>;
+
 // Appends the page for dir to out. Every inserted value is escaped for the
 // HTML context it stands in, so member-supplied texts (labels, subnets,
 // peer IDs) cannot inject markup.
+// With usage, a section on the members who used this exit follows.
 void RenderStatusHTML(std::string& out, const api::DirectoryResponse& dir, std::string_view self,
-                      std::string_view exit);
+                      std::string_view exit, const api::Usage* usage = nullptr);
+
+// A byte count for people: "512 B", "1.5 MB" (powers of 1000).
+std::string HumanBytes(int64_t n);
 
 // What the page answers to any request, whatever its method, path or body.
 struct StatusResponse {
@@ -41,7 +50,8 @@ class StatusPage {
  public:
   // self: the own virtual IP; exit: the exit peer ID text, empty for none.
   // Both are fixed for the life of the page.
-  StatusPage(DirectoryFetcher fetch, std::string self, std::string exit);
+  // usage, when given, adds the exit's usage section.
+  StatusPage(DirectoryFetcher fetch, std::string self, std::string exit, UsageFetcher usage = {});
 
   // Fetches the directory (blocking) and renders: 200 with
   // "text/html; charset=utf-8" and the page, or 502 with
@@ -52,6 +62,7 @@ class StatusPage {
   DirectoryFetcher fetch_;
   std::string self_;
   std::string exit_;
+  UsageFetcher usage_;
 };
 
 // Serves page over HTTP/1.1 on every connection accepted from acceptor,

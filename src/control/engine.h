@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,11 @@ class Engine {
   // The member list as the coordinator sent it (absent when it sent null).
   virtual Result<api::List<api::MemberInfo>> Peers() = 0;
   // Returns true when sharing was asked for without the exit operator's
-  // recorded consent; nothing changed then.
-  virtual Result<bool> SetProvide(bool enabled) = 0;
+  // recorded consent; nothing changed then. member_rate, when given with
+  // enabled, is the cap per member in bytes per second (0: none).
+  virtual Result<bool> SetProvide(bool enabled, std::optional<int64_t> member_rate) = 0;
+  // Who used this node's exit and how much.
+  virtual Result<api::Usage> Usage() = 0;
   virtual api::Status Status() = 0;
 };
 

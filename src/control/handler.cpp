@@ -7,6 +7,7 @@
 
 #include "api/invite.h"
 #include "api/json.h"
+#include "common/rate.h"
 
 namespace emberlane::control {
 namespace {
@@ -120,6 +121,9 @@ struct ConnectBody {
 };
 struct ProvideBody {
   bool enabled = false;
+  // The cap as people write it ("20MB/s") or as bytes per second.
+  std::optional<std::string> rate_text;
+  std::optional<int64_t> rate;
 };
 
 // Decodes the first JSON value of the body. Empty bodies, invalid JSON and
@@ -149,6 +153,14 @@ Result<ProvideBody> ReadProvide(const Request& req) {
   EMB_TRY(o, ReadBody(req));
   ProvideBody b;
   EMB_CHECK(o.Bool("enabled", b.enabled));
+  std::string text;
+  if (o.String("member_rate", text)) {
+    if (!text.empty()) b.rate_text = text;
+  } else {
+    int64_t rate = 0;
+    EMB_CHECK(o.Int("member_rate", rate));
+    b.rate = rate;
+  }
   return b;
 }
 
@@ -172,7 +184,7 @@ struct Route {
 // The routes' table lives in the handler's translation unit so that it can
 // name the handler's private members.
 struct RouteTable {
-  static const std::array<Route, 8>& Routes();
+  static const std::array<Route, 9>& Routes();
 };
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
@@ -233,12 +245,13 @@ std::shared_ptr<const Handler> NewHandler(Engine& eng, std::string token) {
   return std::make_shared<const Handler>(eng, std::move(token), BuiltinPage());
 }
 
-const std::array<Route, 8>& RouteTable::Routes() {
-  static const std::array<Route, 8> routes = {{
+const std::array<Route, 9>& RouteTable::Routes() {
+  static const std::array<Route, 9> routes = {{
       {Method::kGet, "/api/status", &Handler::Status},
       {Method::kGet, "/api/peers", &Handler::Peers},
       {Method::kGet, "/api/exits", &Handler::Exits},
       {Method::kGet, "/api/metrics", &Handler::Metrics},
+      {Method::kGet, "/api/usage", &Handler::Usage},
       {Method::kPost, "/api/join", &Handler::Join},
       {Method::kPost, "/api/connect", &Handler::Connect},
       {Method::kPost, "/api/disconnect", &Handler::Disconnect},
@@ -321,6 +334,12 @@ Response Handler::Metrics(const Request&) const {
   return JSONReply(api::ToJSON(*m));
 }
 
+Response Handler::Usage(const Request&) const {
+  auto u = eng_.Usage();
+  if (!u) return ErrorReply(502, u.error().message());
+  return JSONReply(api::ToJSON(*u));
+}
+
 Response Handler::Join(const Request& req) const {
   auto body = ReadJoin(req);
   if (!body) return BadRequest();
@@ -351,7 +370,14 @@ Response Handler::Disconnect(const Request&) const {
 Response Handler::Provide(const Request& req) const {
   auto body = ReadProvide(req);
   if (!body) return BadRequest();
-  auto needs_consent = eng_.SetProvide(body->enabled);
+  std::optional<int64_t> rate = body->rate;
+  if (body->rate_text) {
+    auto parsed = ParseRate(*body->rate_text);
+    if (!parsed) return ErrorReply(400, parsed.error().message());
+    rate = *parsed;
+  }
+  if (rate && *rate < 0) return ErrorReply(400, "invalid rate: negative");
+  auto needs_consent = eng_.SetProvide(body->enabled, body->enabled ? rate : std::nullopt);
   if (!needs_consent) return ErrorReply(500, needs_consent.error().message());
   return JSONReply(api::json::ObjectWriter()
                        .Bool("needs_consent", *needs_consent)

@@ -6,10 +6,12 @@
 //   GET  /api/peers       {"relay":{"peer_id":"","addrs":null},"members":[...]}
 //   GET  /api/exits       {"exits":[...]}
 //   GET  /api/metrics     Metrics
+//   GET  /api/usage       Usage
 //   POST /api/join        {"coordinator_url","invite"} or {"link"} -> Status
 //   POST /api/connect     {"exit_peer_id","hops"} -> Status
 //   POST /api/disconnect  (any body) -> Status
-//   POST /api/provide     {"enabled"} -> {"needs_consent":B,"status":Status}
+//   POST /api/provide     {"enabled","member_rate"} -> {"needs_consent":B,"status":Status}
+//                         member_rate: "20MB/s" or bytes per second; absent keeps the cap
 //   GET  /                the built-in control page; 404 for any other path
 //
 // Every /api/ route refuses a foreign Origin (403) and a missing or wrong
@@ -67,6 +69,7 @@ class Handler {
   Response Peers(const Request& req) const;
   Response Exits(const Request& req) const;
   Response Metrics(const Request& req) const;
+  Response Usage(const Request& req) const;
   Response Join(const Request& req) const;
   Response Connect(const Request& req) const;
   Response Disconnect(const Request& req) const;

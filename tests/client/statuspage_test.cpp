@@ -96,6 +96,39 @@ TEST(StatusPage, MemberTextsCannotInjectMarkup) {
   EXPECT_NE(nul.find("<td>a\xEF\xBF\xBD" "b</td>"), std::string::npos);
 }
 
+TEST(StatusPage, UsageSectionOnAnExit) {
+  api::DirectoryResponse dir;
+  api::Usage u;
+  u.MemberRate = 20'000'000;
+  api::MemberUsage ana;
+  ana.PeerID = "12D3KooWA";
+  ana.VirtualIP = "100.64.0.3";
+  ana.Label = "<script>x</script>";
+  ana.TodayUp = 999;
+  ana.TodayDown = 1;
+  ana.BytesUp = 1'000'000;
+  ana.BytesDown = 250'000'000;
+  ana.Active = 3;
+  ana.Total = 17;
+  api::MemberUsage unlabelled;
+  unlabelled.PeerID = "12D3KooWB";
+  u.Members = {ana, unlabelled};
+  std::string page;
+  RenderStatusHTML(page, dir, "100.64.0.1", "", &u);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_NE(page.find("<p>At most 20.0 MB/s per member, each way.</p>"), std::string::npos);
+  EXPECT_NE(page.find("<tr><td>&lt;script&gt;x&lt;/script&gt;</td><td>100.64.0.3</td><td>1.0 KB</td>"
+                      "<td>251.0 MB</td><td>3</td><td>17</td></tr>"),
+            std::string::npos);
+  // Without a label the peer ID stands in.
+  EXPECT_NE(page.find("<tr><td>12D3KooWB</td><td></td><td>0 B</td><td>0 B</td><td>0</td><td>0</td></tr>"),
+            std::string::npos);
+  // A node that is no exit shows no such section.
+  std::string plain;
+  RenderStatusHTML(plain, dir, "100.64.0.1", "");
+  EXPECT_EQ(plain.find("Use of this exit"), std::string::npos);
+}
+
 TEST(StatusPage, HandleFetchesEveryTimeAndReportsFailure) {
   std::atomic<int> fetches{0};
   StatusPage ok(

@@ -29,10 +29,12 @@ const std::string kUsage =
     "usage:\n"
     "  emberlane join     -coord URL -invite TOKEN\n"
     "  emberlane up       [-socks 127.0.0.1:1080] [-exit PEERID] [-provide] [-mesh] [-subnet CIDRs] [-ui 127.0.0.1:8765]\n"
+    "                     [-member-rate RATE]\n"
     "  emberlane consent  [--accept]\n"
     "  emberlane daemon   [-control 127.0.0.1:8765] [-socks 127.0.0.1:1080]\n"
     "  emberlane link     -coord URL -invite TOKEN\n"
-    "  emberlane peers\n";
+    "  emberlane peers\n"
+    "  emberlane usage    [-control 127.0.0.1:8765]\n";
 
 const std::string kNotice =
     "Emberlane exit consent\n"

@@ -91,13 +91,20 @@ class FakeEngine : public Engine {
     if (fail_) return Fail(*fail_);
     return peers_;
   }
-  Result<bool> SetProvide(bool enabled) override {
-    Record(std::string("SetProvide(") + (enabled ? "true" : "false") + ")");
+  Result<bool> SetProvide(bool enabled, std::optional<int64_t> member_rate) override {
+    Record(std::string("SetProvide(") + (enabled ? "true" : "false") +
+           (member_rate ? "," + std::to_string(*member_rate) : std::string()) + ")");
     std::lock_guard<std::mutex> l(mu_);
     if (fail_) return Fail(*fail_);
     if (enabled && !consent_) return true;
     status_.Providing = enabled;
     return false;
+  }
+  Result<api::Usage> Usage() override {
+    Record("Usage()");
+    std::lock_guard<std::mutex> l(mu_);
+    if (fail_) return Fail(*fail_);
+    return usage_;
   }
   api::Status Status() override {
     Record("Status()");
@@ -129,6 +136,7 @@ class FakeEngine : public Engine {
   std::mutex mu_;
   api::Status status_;
   api::Metrics metrics_;
+  api::Usage usage_;
   std::vector<api::ExitHealth> exits_;
   api::List<api::MemberInfo> peers_;
   bool consent_ = false;
@@ -362,6 +370,7 @@ TEST_F(ControlAPI, EveryApiRouteIsProtected) {
       {"GET", "/api/status"},   {"GET", "/api/peers"},     {"GET", "/api/exits"},
       {"GET", "/api/metrics"},  {"POST", "/api/join"},     {"POST", "/api/connect"},
       {"POST", "/api/disconnect"}, {"POST", "/api/provide"}, {"HEAD", "/api/exits"},
+      {"GET", "/api/usage"},
   };
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(method + " " + path);
@@ -494,6 +503,7 @@ TEST_F(ControlAPI, BadBodiesAreRefusedBeforeTheEngine) {
       {"/api/provide", ""},
       {"/api/provide", "{\"enabled\":\"true\"}"},
       {"/api/provide", "{\"enabled\":1}"},
+      {"/api/provide", "{\"enabled\":true,\"member_rate\":true}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
@@ -564,6 +574,64 @@ TEST_F(ControlAPI, DisconnectAndProvide) {
   eng_.FailWith("not joined");
   ExpectError(Do("POST", "/api/provide", Auth(), "{\"enabled\":true}"), 500, "not joined\n");
   ExpectError(Do("POST", "/api/disconnect", Auth()), 500, "not joined\n");
+}
+
+TEST_F(ControlAPI, ProvideTakesTheCapPerMember) {
+  {
+    std::lock_guard<std::mutex> l(eng_.mu_);
+    eng_.consent_ = true;
+  }
+  struct Case {
+    std::string body;
+    int status;
+    std::string call_or_error;
+  };
+  const Case kCases[] = {
+      {"{\"enabled\":true,\"member_rate\":\"20MB/s\"}", 200, "SetProvide(true,20000000)"},
+      {"{\"enabled\":true,\"member_rate\":5000}", 200, "SetProvide(true,5000)"},
+      {"{\"enabled\":true,\"member_rate\":0}", 200, "SetProvide(true,0)"},
+      {"{\"enabled\":true,\"member_rate\":\"\"}", 200, "SetProvide(true)"},
+      {"{\"enabled\":false,\"member_rate\":\"20MB/s\"}", 200, "SetProvide(false)"},
+      {"{\"enabled\":true,\"member_rate\":\"fast\"}", 400, "invalid rate \"fast\" (for example 20MB/s)\n"},
+      {"{\"enabled\":true,\"member_rate\":-1}", 400, "invalid rate: negative\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    Reply r = Do("POST", "/api/provide", Auth(), c.body);
+    if (c.status != 200) {
+      ExpectError(r, c.status, c.call_or_error);
+      EXPECT_EQ(eng_.TakeCalls(), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(eng_.TakeCalls(), (std::vector<std::string>{c.call_or_error, "Status()"}));
+  }
+}
+
+TEST_F(ControlAPI, UsageListsTheMembers) {
+  {
+    std::lock_guard<std::mutex> l(eng_.mu_);
+    eng_.usage_.MemberRate = 20000000;
+    eng_.usage_.Members.push_back(api::MemberUsage{.PeerID = "12D3KooWA", .VirtualIP = "100.64.0.3",
+                                                   .Label = "<img src=x>", .BytesUp = 10, .BytesDown = 2000,
+                                                   .TodayUp = 1, .TodayDown = 200, .Active = 2, .Total = 5,
+                                                   .LastSeen = 1700000000});
+    eng_.usage_.History.push_back(api::UsageMinute{.Minute = 1699999980, .BytesUp = 1, .BytesDown = 200});
+  }
+  Reply r = Do("GET", "/api/usage", Auth());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            "{\"member_rate\":20000000,\"members\":[{\"peer_id\":\"12D3KooWA\",\"virtual_ip\":\"100.64.0.3\","
+            "\"label\":\"\\u003cimg src=x\\u003e\",\"bytes_up\":10,\"bytes_down\":2000,\"today_up\":1,"
+            "\"today_down\":200,\"active\":2,\"total\":5,\"last_seen\":1700000000}],"
+            "\"history\":[{\"minute\":1699999980,\"bytes_up\":1,\"bytes_down\":200}]}\n");
+  auto back = api::ParseUsage(r.body);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, eng_.usage_);
+
+  eng_.FailWith("not joined");
+  ExpectError(Do("GET", "/api/usage", Auth()), 502, "not joined\n");
 }
 
 TEST_F(ControlAPI, MissingPageAnswersUiMissing) {

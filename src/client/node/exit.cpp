@@ -141,9 +141,13 @@ awaitable<void> serveProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::Peer
     co_return;
   }
   log::Printf("exit: proxying %s -> %s", who.c_str(), log::Escape(*target).c_str());
+  auto meter = n->usage().Meter(who);
+  meter->active.fetch_add(1);
+  meter->total.fetch_add(1);
   n->metrics().exitConn(true);
-  auto [up, down] = co_await pipe(conn, d);
+  auto [up, down] = co_await pipe(conn, d, *meter);
   n->metrics().exitConn(false);
+  meter->active.fetch_sub(1);
   n->metrics().addExit(up, down);
 }
 

@@ -170,6 +170,8 @@ Node::~Node() = default;
 void Node::Close() {
   traversal_.Close();
   h_->Close();
+  // After the host: the proxied connections have ended and counted.
+  usage_.Stop();
 }
 
 std::chrono::steady_clock::duration Remaining(const Context& ctx, std::chrono::steady_clock::duration fallback) {

@@ -26,6 +26,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "client/node/relay_client.h"
+#include "client/node/usage.h"
 #include "p2p/host/host.h"
 
 namespace emberlane::exitpolicy {
@@ -129,6 +130,8 @@ class Node : public std::enable_shared_from_this<Node> {
   bool allow(const p2p::PeerId& peer) const { return access_.Allow(peer); }
   api::Metrics GetMetrics() const { return metrics_.Snapshot(); }
   Metrics& metrics() { return metrics_; }
+  // What the exit counts per member, and its per-member pacing.
+  UsageBook& usage() { return usage_; }
 
   // Multi-hop relaying; off at creation.
   void SetRelay(bool on) { relayOn_.store(on); }
@@ -157,6 +160,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<p2p::Host> h_;
   Access access_;
   Metrics metrics_;
+  UsageBook usage_;
   std::atomic<bool> relayOn_{false};
   mutable std::mutex exitMu_;
   bool exitOn_ = false;

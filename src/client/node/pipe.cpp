@@ -1,6 +1,9 @@
 #include "client/node/pipe.h"
 
+#include <optional>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "p2p/host/host.h"
 
@@ -75,6 +78,31 @@ awaitable<void> finishConn(net::Conn& c) {
 }
 
 awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first) {
+  return copyConn(std::move(from), std::move(to), std::move(first), CopyMeter{});
+}
+
+namespace {
+
+// The longest single wait of a paced read; the budget is asked again after
+// it, since the rate may have changed meanwhile.
+constexpr auto kMaxPaceStep = std::chrono::milliseconds(100);
+
+// Waits until pacer lets the next read through. False when the wait was
+// cancelled.
+awaitable<bool> paceRead(Pacer& pacer, std::optional<asio::steady_timer>& timer) {
+  for (;;) {
+    auto d = pacer.Delay(std::chrono::steady_clock::now());
+    if (d <= std::chrono::steady_clock::duration::zero()) co_return true;
+    if (!timer) timer.emplace(co_await asio::this_coro::executor);
+    timer->expires_after(std::min<std::chrono::steady_clock::duration>(d, kMaxPaceStep));
+    auto [ec] = co_await timer->async_wait(use_nothrow);
+    if (ec) co_return false;
+  }
+}
+
+}  // namespace
+
+awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first, CopyMeter meter) {
   int64_t n = 0;
   bool clean_end = false;
   bool ok = true;
@@ -82,6 +110,7 @@ awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first) {
     auto w = co_await to->Write(first);
     if (w) {
       n += static_cast<int64_t>(first.size());
+      if (meter.bytes) meter.bytes->fetch_add(static_cast<int64_t>(first.size()), std::memory_order_relaxed);
     } else {
       ok = false;
     }
@@ -89,7 +118,9 @@ awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first) {
   }
   uint8_t small[kIdleCopyBuffer];
   BurstBlock big;
+  std::optional<asio::steady_timer> pace_timer;
   while (ok) {
+    if (meter.pacer && meter.pacer->limited() && !co_await paceRead(*meter.pacer, pace_timer)) break;
     std::span<uint8_t> buf = big ? big.span() : std::span<uint8_t>(small, sizeof small);
     // A stream hands out what it holds in place; only a read that had to
     // wait lands in buf.
@@ -99,9 +130,11 @@ awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first) {
       break;
     }
     const ByteSpan got = *r;
+    if (meter.pacer && meter.pacer->limited()) meter.pacer->Take(got.size(), std::chrono::steady_clock::now());
     auto w = co_await to->Write(got);
     if (!w) break;
     n += static_cast<int64_t>(got.size());
+    if (meter.bytes) meter.bytes->fetch_add(static_cast<int64_t>(got.size()), std::memory_order_relaxed);
     if (got.data() != buf.data()) continue;  // buf was not needed
     if (got.size() == buf.size()) {
       big.Take();  // the read filled the buffer: more is waiting
@@ -120,6 +153,14 @@ awaitable<std::pair<int64_t, int64_t>> pipe(net::ConnPtr a, net::ConnPtr b, Byte
   using namespace asio::experimental::awaitable_operators;
   auto up = copyConn(a, b, std::move(first_ab));
   auto down = copyConn(b, a);
+  auto both = co_await (std::move(up) && std::move(down));
+  co_return std::make_pair(std::get<0>(both), std::get<1>(both));
+}
+
+awaitable<std::pair<int64_t, int64_t>> pipe(net::ConnPtr a, net::ConnPtr b, MemberMeter& meter) {
+  using namespace asio::experimental::awaitable_operators;
+  auto up = copyConn(a, b, Bytes{}, CopyMeter{&meter.up, &meter.upPacer});
+  auto down = copyConn(b, a, Bytes{}, CopyMeter{&meter.down, &meter.downPacer});
   auto both = co_await (std::move(up) && std::move(down));
   co_return std::make_pair(std::get<0>(both), std::get<1>(both));
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "client/node/usage.h"
 #include "common/asio.h"
 #include "common/encoding.h"
 #include "p2p/net/conn.h"
@@ -34,10 +35,26 @@ inline constexpr size_t kBurstCopyBuffer = 256 * 1024;
 // On the way out it ends both connections (see endBoth).
 awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first = {});
 
+// Where a copy counts its bytes and whose budget it reads within; either may
+// be null.
+struct CopyMeter {
+  std::atomic<int64_t>* bytes = nullptr;
+  Pacer* pacer = nullptr;
+};
+
+// copyConn that adds what it writes to meter.bytes as it goes and, while
+// meter.pacer is limited, holds off each read until the pacer allows it.
+awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first, CopyMeter meter);
+
 // Runs both directions at once until either ends, then ends both; first_ab
 // goes to b before anything read from a. Returns the bytes written to b
 // (first_ab included) and to a.
 awaitable<std::pair<int64_t, int64_t>> pipe(net::ConnPtr a, net::ConnPtr b, Bytes first_ab = {});
+
+// The exit's pipe between a member's connection a and its destination b:
+// a-to-b bytes count as the member's "up" and draw on its up pacer, b-to-a
+// bytes as "down" on its down pacer. meter must outlive the pipe.
+awaitable<std::pair<int64_t, int64_t>> pipe(net::ConnPtr a, net::ConnPtr b, MemberMeter& meter);
 
 // Stops pending and later reads and writes on c without discarding what was
 // already written to it: a libp2p stream (also under Noise layers) gets an

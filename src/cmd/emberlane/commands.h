@@ -20,6 +20,8 @@ void cmdJoin(const std::string& key_path, const std::string& state_path, const A
 void cmdLink(const Args& args);
 void cmdPeers(const std::string& state_path);
 void cmdConsent(const std::string& folder, const Args& args);
+// Who used this node's exit and how much.
+void cmdUsage(const std::string& folder, const Args& args);
 // Runs the node in the foreground; returns once SIGINT or SIGTERM has
 // stopped it.
 void cmdUp(const std::string& folder, const std::string& key_path, const std::string& state_path,

@@ -54,7 +54,10 @@ class ControlEngine final : public control::Engine {
     if (!members) return Fail(members.error());
     return api::List<api::MemberInfo>(std::move(*members));
   }
-  Result<bool> SetProvide(bool enabled) override { return eng_.SetProvide(enabled); }
+  Result<bool> SetProvide(bool enabled, std::optional<int64_t> member_rate) override {
+    return eng_.SetProvide(enabled, member_rate);
+  }
+  Result<api::Usage> Usage() override { return eng_.Usage(); }
   api::Status Status() override { return eng_.Status(); }
 
  private:

@@ -27,6 +27,8 @@ int Main(int argc, char** argv) {
     cmdPeers(state_path);
   } else if (sub == "consent") {
     cmdConsent(folder, rest);
+  } else if (sub == "usage") {
+    cmdUsage(folder, rest);
   } else if (sub == "up") {
     cmdUp(folder, key_path, state_path, rest);
   } else if (sub == "daemon") {

@@ -16,10 +16,12 @@ const char* const kUsage =
     "usage:\n"
     "  emberlane join     -coord URL -invite TOKEN\n"
     "  emberlane up       [-socks 127.0.0.1:1080] [-exit PEERID] [-provide] [-mesh] [-subnet CIDRs] [-ui 127.0.0.1:8765]\n"
+    "                     [-member-rate RATE]\n"
     "  emberlane consent  [--accept]\n"
     "  emberlane daemon   [-control 127.0.0.1:8765] [-socks 127.0.0.1:1080]\n"
     "  emberlane link     -coord URL -invite TOKEN\n"
-    "  emberlane peers";
+    "  emberlane peers\n"
+    "  emberlane usage    [-control 127.0.0.1:8765]";
 
 const char* const kConsentNotice =
     "Emberlane exit consent\n"

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -63,6 +64,7 @@ std::optional<std::vector<api::MemberInfo>> refreshDirectory(const Context& ctx,
   if (!dir) return std::nullopt;
   auto members = dir->Members.value_or(std::vector<api::MemberInfo>{});
   book.update(members);
+  node.usage().SetDirectory(members);
   std::vector<p2p::PeerId> ids;
   for (const auto& m : members) {
     if (auto id = p2p::PeerId::Decode(m.PeerID)) ids.push_back(*id);
@@ -99,7 +101,7 @@ void heartbeat(const Context& ctx, client::Node& node, const client::State& st, 
 }
 
 void serveStatusPage(Runtime& runtime, const Context& ctx, const client::State& st, tcp::acceptor& a,
-                     std::string exit) {
+                     std::string exit, client::UsageFetcher usage) {
   asio::thread_pool blocking(2);
   client::State state = st;
   auto fetch = [state, ctx] {
@@ -108,7 +110,8 @@ void serveStatusPage(Runtime& runtime, const Context& ctx, const client::State& 
     cancel();
     return dir;
   };
-  auto page = std::make_shared<const client::StatusPage>(fetch, st.VirtualIP, std::move(exit));
+  auto page = std::make_shared<const client::StatusPage>(fetch, st.VirtualIP, std::move(exit),
+                                                         std::move(usage));
   (void)RunBlocking<void>(runtime.executor(), client::ServeStatusPage(a, page, blocking.get_executor()));
   blocking.join();
 }
@@ -175,11 +178,15 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   auto* relay = fs.Bool("relay", false,
                         "act as a multi-hop relay: forward encrypted traffic between members (never egresses to the "
                         "internet under your IP)");
+  auto* member_rate = fs.String("member-rate", "",
+                                "with -provide: the most each member may use of this exit, each way (e.g. 20MB/s)");
   fs.ParseOrExit(args);
   raiseFileLimit();
   // Before any thread starts, so that every thread leaves the stop signals
   // to the one that takes them.
   StopSignals signals;
+  auto rate = ParseRate(*member_rate);
+  if (!rate) log::Fatal(rate.error().message());
 
   auto loaded = client::LoadState(state_path);
   if (!loaded) log::Fatal("not joined yet:" + loaded.error().message());
@@ -222,8 +229,15 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
       std::fflush(stdout);
       std::_Exit(1);
     }
+    node->usage().SetFile(JoinPath(folder, client::kUsageFile));
+    node->usage().SetMemberRate(*rate);
     client::EnableExit(node, std::make_shared<const exitpolicy::Policy>(exitpolicy::Default()));
-    log::Print("providing exit service (default exit policy)");
+    if (*rate > 0) {
+      log::Printf("providing exit service (default exit policy, at most %s per member)",
+                  FormatRate(*rate).c_str());
+    } else {
+      log::Print("providing exit service (default exit policy)");
+    }
   }
   if (*relay) {
     node->SetRelay(true);
@@ -263,7 +277,13 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
       log::Printf("web UI on http://%s", ui->c_str());
       auto a = std::make_shared<tcp::acceptor>(std::move(*acc));
       closeWhenDone(bg, a);
-      workers.Start([&runtime, &st, a, bg, ex = *exit] { serveStatusPage(runtime, bg, st, *a, ex); });
+      client::UsageFetcher usage;
+      if (*provide) {
+        usage = [node]() -> std::optional<api::Usage> {
+          return node->usage().Report(static_cast<int64_t>(std::time(nullptr)));
+        };
+      }
+      workers.Start([&runtime, &st, a, bg, ex = *exit, usage] { serveStatusPage(runtime, bg, st, *a, ex, usage); });
     }
   }
   std::shared_ptr<client::Mesh> the_mesh;
