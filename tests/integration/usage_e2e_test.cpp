@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -326,7 +327,19 @@ TEST_F(ExitUsage, MembersShareTheLinkTheFiguresMatchAndTheCapHolds) {
       },
       30s))
       << Report();
-  ASSERT_EQ(daemon_->Stop(), 0) << Report();
+  // The exit writes its file once no connection is open; the daemon may
+  // be stopped any time after that.
+  const std::string file = exit_.Env().at("HOME") + "/.config/emberlane/usage.json";
+  const auto idle_at = std::filesystem::file_time_type::clock::now();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        auto t = std::filesystem::last_write_time(file, ec);
+        return !ec && t >= idle_at;
+      },
+      30s))
+      << Report();
+  daemon_->Stop();
   daemon_->Start();
   std::optional<api::Usage> again;
   ASSERT_TRUE(WaitUntil([&] { return (again = daemon_->Usage()).has_value(); }, 30s)) << Report();

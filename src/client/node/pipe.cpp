@@ -87,6 +87,22 @@ namespace {
 // it, since the rate may have changed meanwhile.
 constexpr auto kMaxPaceStep = std::chrono::milliseconds(100);
 
+// A paced read takes at most this much, so that the connections of a
+// member take turns in small steps.
+constexpr size_t kPacedRead = 64 * 1024;
+// The receive buffer of a paced TCP connection. Left to itself the kernel
+// grows it to megabytes, which the sender fills at the link's full speed
+// however slowly the pacer reads; a small one closes the TCP window soon,
+// so that pacing holds the sender back and leaves the link to others.
+constexpr int kPacedReceiveBuffer = 128 * 1024;
+
+void narrowReceiveBuffer(net::Conn& c) {
+  auto* t = dynamic_cast<net::TcpConn*>(&c);
+  if (!t) return;
+  boost::system::error_code ec;
+  t->socket().set_option(asio::socket_base::receive_buffer_size(kPacedReceiveBuffer), ec);
+}
+
 // Waits until pacer lets the next read through. False when the wait was
 // cancelled.
 awaitable<bool> paceRead(Pacer& pacer, std::optional<asio::steady_timer>& timer) {
@@ -119,9 +135,18 @@ awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first, Cop
   uint8_t small[kIdleCopyBuffer];
   BurstBlock big;
   std::optional<asio::steady_timer> pace_timer;
+  bool narrowed = false;
   while (ok) {
-    if (meter.pacer && meter.pacer->limited() && !co_await paceRead(*meter.pacer, pace_timer)) break;
+    const bool paced = meter.pacer && meter.pacer->limited();
+    if (paced) {
+      if (!narrowed) {
+        narrowReceiveBuffer(*from);
+        narrowed = true;
+      }
+      if (!co_await paceRead(*meter.pacer, pace_timer)) break;
+    }
     std::span<uint8_t> buf = big ? big.span() : std::span<uint8_t>(small, sizeof small);
+    if (paced && buf.size() > kPacedRead) buf = buf.first(kPacedRead);
     // A stream hands out what it holds in place; only a read that had to
     // wait lands in buf.
     auto r = co_await from->ReadView(buf);
@@ -136,7 +161,7 @@ awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first, Cop
     n += static_cast<int64_t>(got.size());
     if (meter.bytes) meter.bytes->fetch_add(static_cast<int64_t>(got.size()), std::memory_order_relaxed);
     if (got.data() != buf.data()) continue;  // buf was not needed
-    if (got.size() == buf.size()) {
+    if (got.size() == buf.size() || (paced && got.size() == kPacedRead)) {
       big.Take();  // the read filled the buffer: more is waiting
     } else {
       big.Reset();  // the burst paused: wait for the next with the small buffer

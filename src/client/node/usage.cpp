@@ -26,6 +26,8 @@ constexpr double kHeld = 0.9;
 constexpr double kPassedOn = 0.3;
 constexpr double kLevelDown = 0.9;
 constexpr double kLevelUp = 1.1;
+// The weight of the latest tick in a member's rate: reads come in bursts.
+constexpr double kRateWeight = 0.5;
 
 int64_t dayOf(int64_t unix_seconds) { return unix_seconds >= 0 ? unix_seconds / 86400 : -1; }
 
@@ -206,8 +208,8 @@ void UsageBook::foldLocked(int64_t now, double dt) {
       minutes_.back().down += dd;
     }
     if (dt > 0) {
-      m.rateUp = static_cast<double>(du) / dt;
-      m.rateDown = static_cast<double>(dd) / dt;
+      m.rateUp = (1 - kRateWeight) * m.rateUp + kRateWeight * static_cast<double>(du) / dt;
+      m.rateDown = (1 - kRateWeight) * m.rateDown + kRateWeight * static_cast<double>(dd) / dt;
     }
   }
   while (!minutes_.empty() && minutes_.front().minute <= now - 60 * kUsageMinutes) minutes_.pop_front();
@@ -393,6 +395,12 @@ Result<void> UsageBook::Save() {
   return WriteFile(path, text);
 }
 
+bool UsageBook::idleLocked() const {
+  for (const auto& [peer, m] : members_)
+    if (m.meter && m.meter->active.load() > 0) return false;
+  return true;
+}
+
 void UsageBook::run() {
   auto last = Clock::now();
   auto saved = last;
@@ -404,10 +412,13 @@ void UsageBook::run() {
     auto now = Clock::now();
     Tick(static_cast<int64_t>(std::time(nullptr)), std::chrono::duration<double>(now - last).count());
     last = now;
+    // Saved every kUsageSaveInterval while connections run, and as soon as
+    // none is open: what a transfer moved is on disk shortly after it ends,
+    // whatever becomes of the process then.
     bool save = false;
-    if (now - saved >= kUsageSaveInterval) {
+    {
       std::lock_guard lock(mu_);
-      save = dirty_ && !path_.empty();
+      save = dirty_ && !path_.empty() && !readOnly_ && (now - saved >= kUsageSaveInterval || idleLocked());
     }
     if (save) {
       saved = now;

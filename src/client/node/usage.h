@@ -49,7 +49,8 @@ inline constexpr int64_t kUsageDays = 30;
 inline constexpr int kUsageMinutes = 60;
 // How often the ticker folds the meters and adjusts the pacers.
 inline constexpr std::chrono::milliseconds kUsageTick{500};
-// How often the ticker saves the usage file while something changed.
+// How often the ticker saves the usage file while connections run; it saves
+// at once when the last one ends.
 inline constexpr std::chrono::seconds kUsageSaveInterval{30};
 
 // A token bucket shared by the connections of one member in one direction.
@@ -163,6 +164,7 @@ class UsageBook {
   };
 
   void foldLocked(int64_t unix_now, double dt_seconds);
+  bool idleLocked() const;
   void loadLocked();
   std::string encodeLocked() const;
   void run();
