@@ -339,7 +339,7 @@ TEST_F(ExitUsage, MembersShareTheLinkTheFiguresMatchAndTheCapHolds) {
       },
       30s))
       << Report();
-  daemon_->Stop();
+  EXPECT_EQ(daemon_->Stop(), 0) << Report();
   daemon_->Start();
   std::optional<api::Usage> again;
   ASSERT_TRUE(WaitUntil([&] { return (again = daemon_->Usage()).has_value(); }, 30s)) << Report();
