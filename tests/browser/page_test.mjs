@@ -76,6 +76,8 @@ function coordinator(sub, ...args) {
 
 // A label that is markup and script; it must show as text and never run.
 const ODD_LABEL = "<img src=x onerror=__x=1><script>__x=2</script>";
+// The label of a member who uses this node's exit once it shares.
+const GUEST_LABEL = "<b onclick=__x=3>guest</b>";
 
 async function setUpNetwork() {
   // The destination: a web server with a file large enough to show in the
@@ -93,14 +95,17 @@ async function setUpNetwork() {
   const link = coordinator("invite", "-uses", "10");
 
   // Exits "home" and "odd" (whose label is markup), an exit that goes away,
-  // and a relay for two-hop paths.
+  // a relay for two-hop paths, and a guest who starts later and uses this
+  // node's exit.
   const members = {};
-  for (const name of ["home", "odd", "gone", "relay"]) {
+  for (const name of ["home", "odd", "gone", "relay", "guest"]) {
     const m = member(name);
     const u = new URL(link.replace("emberlane://join", "http://x/"));
     const joined = m.run("join", "-coord", u.searchParams.get("coord"), "-invite", u.searchParams.get("invite"));
     m.peerId = joined.trim().split(/\s+/)[4];
     m.vip = JSON.parse(fs.readFileSync(path.join(m.home, ".config/emberlane/state.json"), "utf8")).virtual_ip;
+    members[name] = m;
+    if (name === "guest") continue;
     const args = ["up"];
     if (name === "relay") {
       args.push("-relay");
@@ -109,12 +114,12 @@ async function setUpNetwork() {
       args.push("-provide");
     }
     m.log = start(name, path.join(binDir, "emberlane"), args, m.env);
-    members[name] = m;
   }
-  for (const m of Object.values(members)) await waitForLog(m.log, "running. Ctrl-C to stop.");
+  for (const m of Object.values(members)) if (m.log) await waitForLog(m.log, "running. Ctrl-C to stop.");
 
   coordinator("label", members.home.peerId, "home");
   coordinator("label", members.odd.peerId, ODD_LABEL);
+  coordinator("label", members.guest.peerId, GUEST_LABEL);
 
   // "gone" stops, and its last announcement is made old enough to count
   // as offline, as it would after a while.
@@ -334,6 +339,53 @@ async function main() {
     assert.equal((await api("GET", "/api/status")).providing, true);
     await shot(page, "sharing-on");
     log("sharing after consent");
+
+    // The guest downloads through this node's exit: the usage card lists it
+    // with its label as text, plots the last hour, and shows the figures
+    // of the API and of "emberlane usage".
+    const guest = members.guest;
+    const mePeer = coordinator("members").split("\n").map((l) => l.trim().split(/\s+/))
+      .find((f) => f[1] === st.virtual_ip)[2];
+    const guestSocks = "127.0.0.1:1091";
+    guest.log = start("guest", path.join(binDir, "emberlane"), ["up", "-exit", mePeer, "-socks", guestSocks], guest.env);
+    await waitForLog(guest.log, "SOCKS5 proxy on");
+    await waitFor("a download through this node's exit", () => {
+      try {
+        return execFileSync("curl", ["-sS", "--max-time", "60", "--socks5-hostname", guestSocks, `${DEST}/big.bin`,
+          "-o", "/dev/null", "-w", "%{size_download}"]).toString() === String(3 * 1024 * 1024);
+      } catch {
+        return false;
+      }
+    });
+    await page.locator("#usage-card").waitFor({ state: "visible", timeout: WAIT });
+    const usageRow = async () => (await page.$$eval("#usage-rows tr", (trs) =>
+      trs.map((tr) => [...tr.cells].map((td) => td.textContent)))).find((r) => r[0] === GUEST_LABEL);
+    const [row, expected] = await waitFor("the guest's row to show the API's figures", async () => {
+      const u = await api("GET", "/api/usage");
+      const m = u.members.find((x) => x.peer_id === guest.peerId);
+      if (!m || m.active !== 0 || m.bytes_down < 3 * 1024 * 1024) return null;
+      const want = await page.evaluate((m) => [m.label, m.virtual_ip, formatUsage(m.today_up + m.today_down),
+        formatUsage(m.bytes_up + m.bytes_down), String(m.active)], m);
+      const r = await usageRow();
+      return r && JSON.stringify(r) === JSON.stringify(want) ? [r, want] : null;
+    });
+    assert.deepEqual(row, [GUEST_LABEL, guest.vip, "3.1 MB", "3.1 MB", "0"]);
+    const cliLine = me.run("usage").split("\n").find((l) => l.includes(guest.vip));
+    assert.ok(cliLine, "emberlane usage lists the guest");
+    assert.ok(cliLine.startsWith(GUEST_LABEL), cliLine);
+    for (const cell of expected.slice(1)) assert.ok(cliLine.includes(cell), `${cell} in: ${cliLine}`);
+    // The label stayed text, and the plot has the download in it.
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#usage-card b, #usage-card script").length), 0);
+    const blue = await page.evaluate(() => {
+      const c = document.getElementById("usage-plot");
+      const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 150 && d[i] < 80 && d[i + 3] > 0) n++;
+      return n;
+    });
+    assert.ok(blue > 0, "the plot draws the traffic from the internet");
+    await shot(page, "usage");
+    log(`usage: ${row.join(" | ")}`);
 
     assert.deepEqual(pageErrors, []);
     assert.equal(await page.evaluate(() => window.__x), undefined);
