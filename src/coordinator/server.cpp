@@ -485,14 +485,16 @@ awaitable<void> Server::WatchLoop() {
     }
     auto op = store_->Run([seen](Store& st) { return std::make_pair(st.ChangesSince(seen), st.ChangeSignal()); });
     auto [changes, fd] = co_await std::move(op);
+    // A descriptor that keeps turning readable with nothing to read (a
+    // connection the store has replaced since) must not make this loop
+    // spin: the next look is a periodic one, on a fresh duplicate.
+    use_signal = !signalled || (changes && !changes->empty());
+    if (!use_signal) watch(-1);
     watch(fd);
     if (!changes) {
       log::Printf("watch changes: %s", changes.error().message().c_str());
       continue;
     }
-    // A descriptor that keeps turning readable with nothing to read must
-    // not make this loop spin: the next look is a periodic one then.
-    use_signal = !signalled || !changes->empty();
     for (const Change& c : *changes) {
       seen = c.id;
       events_.Publish(c.network, c.at);

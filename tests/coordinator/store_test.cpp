@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "coordinator/label.h"
@@ -110,6 +111,36 @@ class StoreTest : public StoreFixture, public ::testing::TestWithParam<Backend> 
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
                          [](const auto& info) { return info.param == Backend::kSqlite ? "SQLite" : "PostgreSQL"; });
+
+// What only a database server shows.
+class PgStoreTest : public StoreFixture, public ::testing::Test {
+ protected:
+  void SetUp() override { SetUpStore(Backend::kPostgres); }
+};
+
+// The database server ended the store's session (a restart, a failover):
+// the statement that notices fails, the next one runs on a new connection,
+// and since notifications sent meanwhile are lost, every network's streams
+// are told to read their directories again.
+TEST_F(PgStoreTest, ALostConnectionIsOpenedAgain) {
+  Invite("inv1", "one", 5);
+  Invite("inv2", "two", 5);
+  ASSERT_TRUE(store_->LastChange());
+  Poke("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+       "WHERE application_name = 'emberlane-coordinator' AND datname = current_database()");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (store_->Invites() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto again = store_->Invites();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->size(), 2u);
+  auto changes = ChangesUntil(*store_, 2);
+  std::set<std::string> networks;
+  for (const auto& c : changes) networks.insert(c.network);
+  EXPECT_EQ(networks, (std::set<std::string>{"one", "two"}));
+  EXPECT_TRUE(MustJoin(Rec("inv1", "peerA", "tokA")).virtual_ip == "100.64.0.1");
+}
 
 // What only the SQLite file shows.
 class SqliteStoreTest : public StoreFixture, public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace emberlane::testing {
 namespace {
@@ -61,6 +64,15 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir, const 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Everything the child needs is made before fork: after it, only
+  // async-signal-safe calls.
+  std::vector<std::string> env_text{"LC_ALL=C"};
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "LC_ALL=", 7) != 0) env_text.emplace_back(*e);
+  }
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   pid_t pid = ::fork();
   if (pid != 0) {
@@ -72,8 +84,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir, const 
   if (::chdir(dir.c_str()) != 0) ::_exit(126);
   ::dup2(fd, 1);
   ::dup2(fd, 2);
-  ::setenv("LC_ALL", "C", 1);
-  ::execv(args[0], args.data());
+  ::execve(args[0], args.data(), env.data());
   ::_exit(127);
 }
 
