@@ -770,6 +770,11 @@ Result<void> Engine::pingExit(const p2p::PeerId& exit) {
   return r;
 }
 
+uint64_t Engine::FailoverRounds() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failoverRounds_;
+}
+
 void Engine::failoverLoop() {
   auto next = Clock::now() + cfg_.Timings.FailoverInterval;
   for (;;) {
@@ -777,6 +782,10 @@ void Engine::failoverLoop() {
     if (next > now && stop_.WaitFor(next - now)) return;
     if (stop_.Done()) return;
     checkFailover();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++failoverRounds_;
+    }
     next += cfg_.Timings.FailoverInterval;
     if (next < Clock::now()) next = Clock::now();
   }

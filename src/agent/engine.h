@@ -118,6 +118,10 @@ class Engine {
   Result<void> Disconnect();
 
   Result<std::vector<api::ExitHealth>> Exits();
+  // Rounds of the failover loop completed so far (a health check of the
+  // current exit when there is one to check): what a caller waits on to
+  // know that the engine has looked again.
+  uint64_t FailoverRounds() const;
   // Turns sharing on or off. The value is "needs consent": true when sharing
   // was asked for but the exit consent has not been recorded.
   Result<bool> SetProvide(bool on);
@@ -199,6 +203,7 @@ class Engine {
   Context::CancelFunc genCancel_;
   bool closed_ = false;
   bool started_ = false;
+  uint64_t failoverRounds_ = 0;
 
   Context stop_ = Context::Background();
   Context::CancelFunc stopCancel_;

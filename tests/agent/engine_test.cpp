@@ -106,10 +106,24 @@ class EngineTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
 
+  // Timings under which an engine checks its exit every second and
+  // announces itself every two, so that failover and heartbeats happen
+  // within seconds.
+  static Timings Quick() {
+    Timings t;
+    t.FailoverInterval = 1s;
+    t.HealthPing = 2s;
+    t.HeartbeatInterval = 2s;
+    return t;
+  }
+
   // An engine in dir, joined to the network and started. Its SOCKS5
   // listener takes a free port.
-  static std::unique_ptr<Engine> Joined(const TempDir& dir, std::shared_ptr<ProxyApplier> proxy = nullptr) {
-    auto e = Engine::New(Config{dir.path(), "127.0.0.1:0", std::move(proxy)}).value();
+  static std::unique_ptr<Engine> Joined(const TempDir& dir, std::shared_ptr<ProxyApplier> proxy = nullptr,
+                                        Timings timings = Timings{}) {
+    Config cfg{dir.path(), "127.0.0.1:0", std::move(proxy)};
+    cfg.Timings = timings;
+    auto e = Engine::New(std::move(cfg)).value();
     auto j = JoinEngine(*e);
     EXPECT_TRUE(j) << j.error().message();
     e->Start();
@@ -398,7 +412,7 @@ TEST_F(EngineTest, ConnectViaMemberRelays) {
 TEST_F(EngineTest, AutoFailsOverWhenTheExitDies) {
   UpProc e1(link_, "-provide"), e2(link_, "-provide");
   TempDir dir;
-  auto e = Joined(dir);
+  auto e = Joined(dir, nullptr, Quick());
   // Both exits answer before the choice is made.
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
@@ -431,25 +445,32 @@ TEST_F(EngineTest, AutoFailsOverWhenTheExitDies) {
 TEST_F(EngineTest, ManualModeReturnsToItsRestartedExitAndMultiHopIsNotWatched) {
   UpProc e1(link_, "-provide"), e2(link_, "-provide");
   TempDir dirA, dirB;
-  auto a = Joined(dirA);
-  auto b = Joined(dirB);
+  auto a = Joined(dirA, nullptr, Quick());
+  auto b = Joined(dirB, nullptr, Quick());
   ASSERT_TRUE(a->Connect(e1.peer));
   ASSERT_TRUE(b->ConnectVia(e2.peer, 2));
   ASSERT_TRUE(Carries(SocksPort(*a)));
   ASSERT_TRUE(Carries(SocksPort(*b)));
 
-  // Both exits go away for longer than two health checks 15 seconds apart
-  // (each with its 5-second ping deadline): the failover finds neither
-  // exit and leaves the connection as it is. Then the manual exit comes
-  // back and the next failing check reconnects to it.
+  // Both exits go away for longer than two failing health checks: the
+  // failover finds neither exit and leaves the connection as it is. Then
+  // the manual exit comes back and the next failing check reconnects to it.
+  // Rounds are counted from after the kill, so that every one counted
+  // checked dead exits.
+  auto rounds = [](Engine& e, uint64_t from, uint64_t n) {
+    return testing::WaitUntil([&] { return e.FailoverRounds() >= from + n; }, 120s);
+  };
   e1.Kill();
   e2.Kill();
-  std::this_thread::sleep_for(40s);
+  ASSERT_TRUE(rounds(*a, a->FailoverRounds(), 4));
+  ASSERT_TRUE(rounds(*b, b->FailoverRounds(), 4));
   EXPECT_EQ(a->Status().CurrentExit, e1.peer);
   EXPECT_FALSE(a->Status().Auto);
   e1.Start();
   ASSERT_TRUE(Carries(SocksPort(*a), 60s));
-  std::this_thread::sleep_for(20s);
+  // A few more checks, now of a live exit, change nothing.
+  ASSERT_TRUE(rounds(*a, a->FailoverRounds(), 3));
+  ASSERT_TRUE(rounds(*b, b->FailoverRounds(), 3));
 
   auto sa = a->Status();
   EXPECT_TRUE(sa.Connected);
@@ -467,7 +488,7 @@ TEST_F(EngineTest, ManualModeReturnsToItsRestartedExitAndMultiHopIsNotWatched) {
 
 TEST_F(EngineTest, SharingNeedsConsentIsAnnouncedAndResumedWithBothFiles) {
   TempDir dir;
-  auto s = Joined(dir);
+  auto s = Joined(dir, nullptr, Quick());
   const std::string self = selfOf(dir);
 
   auto asked = s->SetProvide(true);
