@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <fstream>
 #include <regex>
@@ -326,6 +327,26 @@ TEST(DaemonProcess, JoinWithAnInviteLinkThenConnectAndFetchThroughTheSocksPort) 
       << "the listener stays: " << off.body;
 }
 
+// Stops pid with SIGSTOP and waits until every thread of it has stopped:
+// the stop reaches a process thread by thread.
+bool StopProcess(int pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  return WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+          std::ifstream in(t.path() / "stat");
+          std::string line;
+          std::getline(in, line);
+          auto close = line.rfind(')');
+          if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+        }
+        return !ec;
+      },
+      5s);
+}
+
 // A network on loopback: the coordinator and an exit, and a member whose
 // daemon connects to the exit with the desktop proxy in a settings file of
 // its own.
@@ -388,14 +409,17 @@ TEST_F(DaemonStop, EitherStopSignalTurnsTheProxyOffAndEndsWithStatusZero) {
 // off. Once the coordinator answers again, a connect goes through.
 TEST_F(DaemonStop, ASilentCoordinatorHoldsNeitherTheControlApiNorTheStop) {
   auto d = ConnectedDaemon();
-  ASSERT_EQ(::kill(coord_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(StopProcess(coord_->pid()));
   struct Resume {
     int pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{coord_->pid()};
 
   auto waiting = std::async(std::launch::async, [&] { return d->Post("/api/connect", token_, ConnectBody()); });
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::timeout) << "the connect waits for the coordinator";
+  if (waiting.wait_for(1s) != std::future_status::timeout) {
+    HttpReply early = waiting.get();
+    FAIL() << "the connect answered at once: " << early.status << " " << early.body << d->proc().Stderr();
+  }
   HttpReply status = d->Get("/api/status", token_);
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.body.find("\"connected\":true"), std::string::npos) << status.body;
@@ -412,9 +436,12 @@ TEST_F(DaemonStop, ASilentCoordinatorHoldsNeitherTheControlApiNorTheStop) {
   EXPECT_EQ(ProxyMode(home_), "'manual'");
 
   // Silent again, a stop signal during the waiting connect.
-  ASSERT_EQ(::kill(coord_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(StopProcess(coord_->pid()));
   auto stuck = std::async(std::launch::async, [&] { return d->Post("/api/connect", token_, ConnectBody()); });
-  ASSERT_EQ(stuck.wait_for(1s), std::future_status::timeout);
+  if (stuck.wait_for(1s) != std::future_status::timeout) {
+    HttpReply early = stuck.get();
+    FAIL() << "the connect answered at once: " << early.status << " " << early.body << d->proc().Stderr();
+  }
   ExpectCleanStop(*d, SIGTERM);
   stuck.wait();
 }
