@@ -106,6 +106,7 @@ type options struct {
 	reserve        string
 	holepunch      bool
 	tlsDir         string
+	checkCert      string
 	showIdentified bool
 	mode           string
 	streams        int
@@ -130,6 +131,7 @@ func parseFlags() (*options, error) {
 	fs.BoolVar(&o.holepunch, "holepunch", false, "enable DCUtR hole punching")
 	fs.BoolVar(&o.showIdentified, "identified", false, "print IDENTIFIED for every peer identified on an inbound connection")
 	fs.StringVar(&o.tlsDir, "tls-dir", "", "TLS WebSocket listeners: test CA and server certificate in this folder (made when ca.pem is missing)")
+	fs.StringVar(&o.checkCert, "check-cert", "", "verify this libp2p TLS certificate (DER or PEM) as go-libp2p does, print CERT OK <peer-id> or CERT FAILED, and exit")
 	fs.StringVar(&o.mode, "mode", "serve", "serve, echo-client, ping-client, bench-client or bench-server")
 	fs.IntVar(&o.streams, "streams", 1, "bench-client: parallel streams")
 	fs.Uint64Var(&o.bytes, "bytes", 1<<20, "echo-client: bytes to echo; bench-client: bytes to download per stream")
@@ -256,6 +258,9 @@ func main() {
 		}
 		fmt.Fprintln(os.Stderr, "go-peer:", err)
 		os.Exit(exitUsage)
+	}
+	if o.checkCert != "" {
+		os.Exit(checkCert(o.checkCert))
 	}
 	priv, err := makeKey(o.keyType, o.seed)
 	if err != nil {
