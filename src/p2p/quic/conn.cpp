@@ -1,0 +1,1214 @@
+#include "p2p/quic/conn.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/runtime.h"
+#include "p2p/tls/certificate.h"
+
+namespace emberlane::p2p::quic {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+
+std::atomic<size_t> g_live{0};
+
+// Datagrams handed to the kernel in one sendmmsg, and read before one flush.
+constexpr size_t kBatch = 32;
+// Packets one flush writes before it lets the read loop in again.
+constexpr size_t kMaxPacketsPerFlush = 256;
+// Bytes a stream may have written that the peer has yet to acknowledge;
+// a writer waits beyond it.
+constexpr size_t kSendBufferLimit = 4 * 1024 * 1024;
+// A write is kept in pieces of at most this size, so that acknowledged
+// data is freed a piece at a time.
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kRecvBuffer = 64 * 1024;
+// Flow-control windows: what the peer may send before we have read, per
+// stream and per connection, to start with and at most once the windows
+// have grown with the measured round-trip time.
+constexpr uint64_t kStreamWindow = 512 * 1024;
+constexpr uint64_t kConnWindow = 1536 * 1024;
+constexpr uint64_t kMaxStreamWindow = 16 * 1024 * 1024;
+constexpr uint64_t kMaxConnWindow = 24 * 1024 * 1024;
+// Application error codes on streams and the connection (libp2p defines
+// none; zero is "no error").
+constexpr uint64_t kNoError = 0;
+constexpr uint64_t kStreamResetCode = 0;
+
+ngtcp2_tstamp Now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+Clock::time_point ToTimePoint(ngtcp2_tstamp ts) {
+  if (ts == UINT64_MAX) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
+bool WasCancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+bool OnStrand(const asio::any_io_executor& ex, const Strand& strand) {
+  const auto* s = ex.target<Strand>();
+  return s != nullptr && *s == strand;
+}
+
+Strand StrandFor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<Strand>()) return *s;
+  return asio::make_strand(ex);
+}
+
+Error ConnClosed() { return Error("quic: connection closed", ErrorKind::kCancelled); }
+Error StreamClosed() { return Error("quic: stream closed", ErrorKind::kCancelled); }
+Error StreamReset() { return Error("quic: stream reset", ErrorKind::kReset); }
+Error DeadlineReached() { return Error("i/o deadline reached", ErrorKind::kTimeout); }
+Error Cancelled() { return Error("operation canceled", ErrorKind::kCancelled); }
+
+void Random(uint8_t* dest, size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+
+// How a connection that the peer or QUIC ended is described.
+std::string CloseText(const ngtcp2_connection_close_error& e) {
+  std::string text;
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    text = e.error_code == kNoError ? "closed by peer" : "closed by peer with error " + std::to_string(e.error_code);
+  } else if (e.error_code == NGTCP2_NO_ERROR) {
+    text = "closed by peer";
+  } else if (e.error_code >= NGTCP2_CRYPTO_ERROR && e.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+    const auto alert = static_cast<gnutls_alert_description_t>(e.error_code - NGTCP2_CRYPTO_ERROR);
+    const char* name = gnutls_alert_get_name(alert);
+    text = std::string("tls alert from peer: ") + (name ? name : std::to_string(alert));
+  } else {
+    text = "closed by peer with transport error " + std::to_string(e.error_code);
+  }
+  if (e.reasonlen > 0) text += " (" + std::string(reinterpret_cast<const char*>(e.reason), e.reasonlen) + ")";
+  return text;
+}
+
+class QuicConn;
+
+// What a stream holds while QUIC knows it. It outlives the stream handle
+// while QUIC still needs its send buffer (data written, not yet
+// acknowledged), and the handle outlives it once QUIC is done.
+struct StreamState {
+  int64_t id = 0;
+  // ---- receiving ----
+  Bytes rbuf;  // received, not yet read: [rhead, size)
+  size_t rhead = 0;
+  uint64_t received = 0;  // stream offset of the end of what arrived
+  bool fin = false;       // the peer's FIN arrived
+  bool reset = false;     // the peer reset its direction, or we gave up reading
+  std::shared_ptr<yamux::MemoryBudget> budget;
+  size_t charged = 0;
+  // ---- sending ----
+  std::deque<Bytes> chunks;  // written, not yet acknowledged
+  uint64_t base = 0;         // stream offset of chunks.front()[0]
+  uint64_t end = 0;          // stream offset after the last byte written
+  uint64_t sent = 0;         // stream offset handed to QUIC so far
+  bool fin_pending = false;  // CloseWrite called
+  bool fin_sent = false;
+  bool write_reset = false;  // the peer asked us to stop, or we reset
+  bool queued = false;       // in the connection's send queue
+  bool blocked = false;      // out of the peer's stream flow-control credit
+  // ---- both ----
+  bool gone = false;          // QUIC closed the stream
+  bool local_closed = false;  // Close() or the handle dropped
+  bool handle = false;        // a handle exists
+  std::optional<Clock::time_point> deadline;
+  asio::steady_timer* read_waiter = nullptr;
+  asio::steady_timer* write_waiter = nullptr;
+
+  size_t buffered() const { return rbuf.size() - rhead; }
+  uint64_t unacked() const { return end - base; }
+  bool has_output() const { return sent < end || (fin_pending && !fin_sent); }
+  void WakeReader() {
+    if (read_waiter) read_waiter->cancel();
+  }
+  void WakeWriter() {
+    if (write_waiter) write_waiter->cancel();
+  }
+  void ReleaseBudget() {
+    if (budget && charged > 0) budget->Release(charged);
+    charged = 0;
+  }
+};
+
+class Stream;
+
+class QuicConn final : public net::MuxedConn, public std::enable_shared_from_this<QuicConn> {
+ public:
+  QuicConn(asio::any_io_executor ex, DialOptions opts)
+      : strand_(StrandFor(ex)),
+        opts_(std::move(opts)),
+        sock_(strand_),
+        timer_(strand_),
+        wake_(strand_, Clock::time_point::max()),
+        watch_(strand_, Clock::time_point::max()) {
+    g_live.fetch_add(1);
+  }
+
+  ~QuicConn() override {
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (tls_) gnutls_deinit(tls_);
+    if (cred_) gnutls_certificate_free_credentials(cred_);
+    g_live.fetch_sub(1);
+  }
+
+  // ---- net::MuxedConn ----
+  void Start(TaskGroup* group) override;
+  awaitable<Result<net::MuxedStreamPtr>> OpenStream() override;
+  void SetInboundHandler(InboundHandler fn) override {
+    asio::dispatch(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+      self->inbound_ = std::move(fn);
+    });
+  }
+  void OnClosed(ClosedHandler fn) override {
+    asio::dispatch(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+      if (self->closed_) {
+        fn(*self->cause_);
+      } else {
+        self->closed_handlers_.push_back(std::move(fn));
+      }
+    });
+  }
+  void Close() override {
+    closed_flag_.store(true, std::memory_order_release);
+    asio::dispatch(strand_, [self = shared_from_this()] { self->Shutdown(ConnClosed(), /*send_close=*/true); });
+  }
+  bool closed() const override { return closed_flag_.load(std::memory_order_acquire); }
+  size_t NumStreams() const override { return num_streams_.load(std::memory_order_relaxed); }
+  asio::any_io_executor executor() const override { return strand_; }
+
+  // ---- dialling (on the strand) ----
+  awaitable<Result<DialResult>> Handshake();
+
+  // ---- used by streams (on the strand) ----
+  const Strand& strand() const { return strand_; }
+  bool is_closed() const { return closed_; }
+  const Error& cause() const { return *cause_; }
+  void Consumed(StreamState& s, size_t n);
+  void QueueOutput(const std::shared_ptr<StreamState>& s);
+  void ResetStream(const std::shared_ptr<StreamState>& s);
+  void HandleDropped(const std::shared_ptr<StreamState>& s);
+  void ScheduleFlush();
+
+ private:
+  friend struct Callbacks;
+
+  Result<void> Setup();
+  awaitable<void> ReadLoop(std::shared_ptr<QuicConn> self);
+  awaitable<void> TimerLoop(std::shared_ptr<QuicConn> self);
+  awaitable<void> Watch(std::shared_ptr<QuicConn> self);
+  void LoopDone();
+
+  // Feeds one datagram to QUIC; false once the connection ended.
+  bool Receive(const uint8_t* data, size_t len);
+  // Writes everything QUIC has to send now, then re-arms the timer.
+  void Flush();
+  // Sends the batched packets; false when the socket would block (the rest
+  // stays batched and a flush follows once it is writable).
+  bool SendBatch();
+  void ArmTimer();
+  // Ends the connection after a QUIC error (rv from ngtcp2).
+  void Abort(int rv, std::string_view where);
+  void Shutdown(Error cause, bool send_close);
+
+  std::shared_ptr<StreamState> NewState(int64_t id);
+  std::shared_ptr<StreamState> FindState(int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  void SyncCount() { num_streams_.store(streams_.size(), std::memory_order_relaxed); }
+
+  // ngtcp2 callbacks.
+  int OnStreamOpen(int64_t id);
+  int OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamState* s);
+  int OnAcked(StreamState* s, uint64_t offset, uint64_t len);
+  int OnStreamClose(int64_t id, StreamState* s);
+  int OnStreamReset(StreamState* s, uint64_t final_size);
+  int OnStopSending(StreamState* s);
+  int OnExtendStreamData(StreamState* s);
+  int OnVerify();
+
+  const Strand strand_;
+  const DialOptions opts_;
+  udp::socket sock_;
+  asio::steady_timer timer_;
+  // Wakes the dialler (handshake done or connection ended), openers
+  // waiting for stream credit, and the watcher (connection ended).
+  asio::steady_timer wake_;
+  asio::steady_timer watch_;  // wakes the group's watcher
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  sockaddr_storage local_sa_{}, remote_sa_{};
+  ngtcp2_path path_{};
+
+  // ---- strand state ----
+  bool handshake_done_ = false;
+  std::optional<Error> verify_error_;
+  crypto::PublicKey remote_key_;
+  std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> send_queue_;
+  InboundHandler inbound_;
+  std::vector<ClosedHandler> closed_handlers_;
+  bool closed_ = false;
+  std::optional<Error> cause_;
+  bool flush_posted_ = false;
+  bool send_blocked_ = false;
+  int loops_ = 0;
+  std::vector<asio::steady_timer*> open_waiters_;
+  // Packets written by QUIC, not yet handed to the kernel.
+  std::vector<std::array<uint8_t, kMaxUdpPayload>> out_;
+  std::vector<size_t> out_len_;
+  size_t out_count_ = 0, out_sent_ = 0;
+
+  TaskGroup own_loops_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closed_flag_{false};
+  std::atomic<size_t> num_streams_{0};
+};
+
+// One QUIC stream as the node's stream interface. ReadSome, Write and
+// CloseWrite may be called from any executor; Close, SetDeadline and the
+// destructor from any thread.
+class Stream final : public net::MuxedStream, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<QuicConn> conn, std::shared_ptr<StreamState> st) : conn_(std::move(conn)), st_(std::move(st)) {
+    st_->handle = true;
+  }
+  ~Stream() override {
+    asio::post(conn_->strand(), [conn = conn_, st = st_] { conn->HandleDropped(st); });
+  }
+
+  awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
+    if (!OnStrand(co_await asio::this_coro::executor, conn_->strand())) {
+      if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
+      auto self = shared_from_this();
+      auto [ep, r] = co_await RunOn(conn_->strand(), ReadSome(buf));
+      if (ep) co_return Fail(Cancelled());
+      co_return r;
+    }
+    auto self = shared_from_this();
+    StreamState& s = *st_;
+    for (;;) {
+      if (s.local_closed) co_return Fail(StreamClosed());
+      if (s.buffered() > 0) {
+        const size_t n = std::min(buf.size(), s.buffered());
+        std::memcpy(buf.data(), s.rbuf.data() + s.rhead, n);
+        s.rhead += n;
+        if (s.rhead == s.rbuf.size()) {
+          s.rbuf.clear();
+          s.rhead = 0;
+          if (s.rbuf.capacity() > kRecvBuffer) Bytes().swap(s.rbuf);
+        }
+        conn_->Consumed(s, n);
+        co_return n;
+      }
+      if (s.fin) co_return Fail(net::EndOfStream());
+      if (s.reset) co_return Fail(StreamReset());
+      if (conn_->is_closed()) co_return Fail(conn_->cause());
+      if (auto r = co_await Wait(s.read_waiter); !r) co_return Fail(r.error());
+    }
+  }
+
+  awaitable<Result<void>> Write(ByteSpan data) override {
+    if (!OnStrand(co_await asio::this_coro::executor, conn_->strand())) {
+      if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
+      auto self = shared_from_this();
+      auto [ep, r] = co_await RunOn(conn_->strand(), Write(data));
+      if (ep) co_return Fail(Cancelled());
+      co_return r;
+    }
+    auto self = shared_from_this();
+    StreamState& s = *st_;
+    while (!data.empty()) {
+      if (auto st = WriteState(); !st) co_return st;
+      const size_t room = s.unacked() < kSendBufferLimit ? kSendBufferLimit - s.unacked() : 0;
+      if (room == 0) {
+        if (auto r = co_await Wait(s.write_waiter); !r) co_return Fail(r.error());
+        continue;
+      }
+      size_t n = std::min(room, data.size());
+      while (n > 0) {
+        // Top up the last piece while it has room, else start a new one.
+        if (s.chunks.empty() || s.chunks.back().size() >= kChunk) {
+          s.chunks.emplace_back();
+          s.chunks.back().reserve(std::min(kChunk, n));
+        }
+        Bytes& c = s.chunks.back();
+        if (c.capacity() - c.size() == 0 && c.size() < kChunk) c.reserve(kChunk);
+        const size_t take = std::min({n, kChunk - c.size()});
+        c.insert(c.end(), data.begin(), data.begin() + take);
+        s.end += take;
+        data = data.subspan(take);
+        n -= take;
+      }
+      conn_->QueueOutput(st_);
+    }
+    co_return Result<void>{};
+  }
+
+  awaitable<Result<void>> CloseWrite() override {
+    if (!OnStrand(co_await asio::this_coro::executor, conn_->strand())) {
+      if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
+      auto self = shared_from_this();
+      auto [ep, r] = co_await RunOn(conn_->strand(), CloseWrite());
+      if (ep) co_return Fail(Cancelled());
+      co_return r;
+    }
+    if (auto st = WriteState(); !st) co_return st;
+    st_->fin_pending = true;
+    conn_->QueueOutput(st_);
+    co_return Result<void>{};
+  }
+
+  void Close() override {
+    asio::dispatch(conn_->strand(), [conn = conn_, st = st_] {
+      if (st->local_closed) return;
+      st->local_closed = true;
+      conn->ResetStream(st);
+    });
+  }
+
+  void SetDeadline(Deadline deadline) override {
+    asio::dispatch(conn_->strand(), [st = st_, deadline] {
+      st->deadline = deadline;
+      st->WakeReader();
+      st->WakeWriter();
+    });
+  }
+
+  asio::any_io_executor executor() const override { return conn_->strand(); }
+
+ private:
+  Result<void> WriteState() const {
+    const StreamState& s = *st_;
+    if (s.local_closed) return Fail(StreamClosed());
+    if (conn_->is_closed()) return Fail(conn_->cause());
+    if (s.write_reset) return Fail(StreamReset());
+    if (s.fin_pending) return Fail("quic: write after close", ErrorKind::kInvalid);
+    return {};
+  }
+
+  // Waits until woken or the deadline (on the strand).
+  awaitable<Result<void>> Wait(asio::steady_timer*& slot) {
+    if (st_->deadline && Clock::now() >= *st_->deadline) co_return Fail(DeadlineReached());
+    asio::steady_timer t(conn_->strand(), st_->deadline.value_or(Clock::time_point::max()));
+    slot = &t;
+    co_await t.async_wait(use_nothrow);
+    slot = nullptr;
+    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
+    co_return Result<void>{};
+  }
+
+  std::shared_ptr<QuicConn> conn_;
+  std::shared_ptr<StreamState> st_;
+};
+
+// The C callbacks of ngtcp2 and GnuTLS, forwarded to the connection.
+struct Callbacks {
+  static QuicConn* Of(void* user_data) { return static_cast<QuicConn*>(user_data); }
+
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConn*>(ref->user_data)->conn_; }
+
+  static void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Random(dest, len); }
+
+  static int NewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+    Random(cid->data, cidlen);
+    cid->datalen = cidlen;
+    Random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  }
+
+  static int HandshakeCompleted(ngtcp2_conn*, void* ud) {
+    QuicConn* c = Of(ud);
+    c->handshake_done_ = true;
+    c->wake_.cancel();
+    return 0;
+  }
+
+  static int StreamOpen(ngtcp2_conn*, int64_t id, void* ud) { return Of(ud)->OnStreamOpen(id); }
+
+  static int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                            void* ud, void* sud) {
+    return Of(ud)->OnStreamData(flags, id, data, len, static_cast<StreamState*>(sud));
+  }
+
+  static int Acked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, void* sud) {
+    return Of(ud)->OnAcked(static_cast<StreamState*>(sud), offset, len);
+  }
+
+  static int StreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void* sud) {
+    return Of(ud)->OnStreamClose(id, static_cast<StreamState*>(sud));
+  }
+
+  static int StreamReset(ngtcp2_conn*, int64_t, uint64_t final_size, uint64_t, void* ud, void* sud) {
+    return Of(ud)->OnStreamReset(static_cast<StreamState*>(sud), final_size);
+  }
+
+  static int StopSending(ngtcp2_conn*, int64_t, uint64_t, void* ud, void* sud) {
+    return Of(ud)->OnStopSending(static_cast<StreamState*>(sud));
+  }
+
+  static int ExtendStreamData(ngtcp2_conn*, int64_t, uint64_t, void* ud, void* sud) {
+    return Of(ud)->OnExtendStreamData(static_cast<StreamState*>(sud));
+  }
+
+  static int ExtendStreams(ngtcp2_conn*, uint64_t, void* ud) {
+    QuicConn* c = Of(ud);
+    for (auto* w : c->open_waiters_) w->cancel();
+    return 0;
+  }
+
+  static int Verify(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    return static_cast<QuicConn*>(ref->user_data)->OnVerify();
+  }
+};
+
+// ---- QuicConn: setting up -------------------------------------------------------
+
+Result<void> QuicConn::Setup() {
+  boost::system::error_code ec;
+  sock_.open(opts_.remote.protocol(), ec);
+  if (!ec) sock_.non_blocking(true, ec);
+  if (ec) return Fail("quic: udp socket: " + ec.message());
+  // Room for bursts both ways; the kernel caps it at its maximum.
+  sock_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
+  sock_.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ec);
+  sock_.connect(opts_.remote, ec);
+  if (ec) return Fail("quic: connect " + opts_.remote.address().to_string() + ": " + ec.message());
+  const udp::endpoint local = sock_.local_endpoint(ec);
+  if (ec) return Fail("quic: local address: " + ec.message());
+  std::memcpy(&local_sa_, local.data(), local.size());
+  std::memcpy(&remote_sa_, opts_.remote.data(), opts_.remote.size());
+  path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_);
+  path_.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+  path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_);
+  path_.remote.addrlen = static_cast<ngtcp2_socklen>(opts_.remote.size());
+
+  // TLS: 1.3 only, ALPN "libp2p", no SNI, our certificate for the server's
+  // certificate request, and the server's chain checked by OnVerify.
+  if (!opts_.certificate) return Fail("quic: no certificate");
+  int rv = gnutls_certificate_allocate_credentials(&cred_);
+  if (rv == 0) {
+    gnutls_datum_t cert{const_cast<uint8_t*>(opts_.certificate->cert_der.data()),
+                        static_cast<unsigned>(opts_.certificate->cert_der.size())};
+    gnutls_datum_t key{const_cast<uint8_t*>(opts_.certificate->key_der.data()),
+                       static_cast<unsigned>(opts_.certificate->key_der.size())};
+    rv = gnutls_certificate_set_x509_key_mem2(cred_, &cert, &key, GNUTLS_X509_FMT_DER, nullptr, 0);
+  }
+  if (rv < 0) return Fail(std::string("quic: tls certificate: ") + gnutls_strerror(rv));
+  rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv == 0) {
+    rv = gnutls_priority_set_direct(tls_,
+                                    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+                                    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+                                    "+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE",
+                                    nullptr);
+  }
+  if (rv == 0) rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_);
+  if (rv == 0) {
+    static const char kAlpn[] = "libp2p";
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)), sizeof(kAlpn) - 1};
+    rv = gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  }
+  if (rv < 0) return Fail(std::string("quic: tls session: ") + gnutls_strerror(rv));
+  if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return Fail("quic: tls session: cannot set up QUIC");
+  gnutls_session_set_verify_function(tls_, &Callbacks::Verify);
+  ref_.get_conn = &Callbacks::GetConn;
+  ref_.user_data = this;
+  gnutls_session_set_ptr(tls_, &ref_);
+
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = &Callbacks::Rand;
+  cb.get_new_connection_id = &Callbacks::NewCid;
+  cb.handshake_completed = &Callbacks::HandshakeCompleted;
+  cb.stream_open = &Callbacks::StreamOpen;
+  cb.recv_stream_data = &Callbacks::RecvStreamData;
+  cb.acked_stream_data_offset = &Callbacks::Acked;
+  cb.stream_close = &Callbacks::StreamClose;
+  cb.stream_reset = &Callbacks::StreamReset;
+  cb.stream_stop_sending = &Callbacks::StopSending;
+  cb.extend_max_stream_data = &Callbacks::ExtendStreamData;
+  cb.extend_max_local_streams_bidi = &Callbacks::ExtendStreams;
+
+  const auto now = Now();
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now;
+  settings.max_tx_udp_payload_size = kMaxUdpPayload;
+  settings.no_pmtud = 1;
+  settings.max_window = kMaxConnWindow;
+  settings.max_stream_window = kMaxStreamWindow;
+  const auto left = opts_.deadline - Clock::now();
+  if (left > Clock::duration::zero()) {
+    settings.handshake_timeout =
+        static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+  }
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_data = kConnWindow;
+  params.initial_max_streams_bidi = opts_.max_streams;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(opts_.idle_timeout.count());
+  params.max_udp_payload_size = kMaxUdpPayload;
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  Random(dcid.data, dcid.datalen);
+  scid.datalen = 16;
+  Random(scid.data, scid.datalen);
+  rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                              this);
+  if (rv != 0) return Fail(std::string("quic: ") + ngtcp2_strerror(rv));
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  out_.resize(kBatch);
+  out_len_.resize(kBatch);
+  return {};
+}
+
+int QuicConn::OnVerify() {
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(tls_, &n);
+  std::vector<Bytes> chain;
+  for (unsigned i = 0; certs && i < n; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  auto key = tls::VerifyCertificateChain(chain, std::chrono::system_clock::now());
+  if (!key) {
+    verify_error_ = Error("peer certificate: " + key.error().message(), ErrorKind::kRefused);
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  auto id = PeerId::FromPublicKey(*key);
+  if (!id) {
+    verify_error_ = Error("peer certificate: " + id.error().message(), ErrorKind::kRefused);
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  if (*id != opts_.peer) {
+    verify_error_ = Error("peer id mismatch: dialled " + opts_.peer.ToString() + ", reached " + id->ToString(),
+                          ErrorKind::kRefused);
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  remote_key_ = *key;
+  return 0;
+}
+
+awaitable<Result<DialResult>> QuicConn::Handshake() {
+  auto self = shared_from_this();
+  const std::string what = "quic handshake with " + opts_.remote.address().to_string() + ":" +
+                           std::to_string(opts_.remote.port());
+  if (auto r = Setup(); !r) {
+    Shutdown(r.error(), false);
+    co_return tl::unexpected(r.error().Wrap(what));
+  }
+  loops_ = 2;
+  if (!own_loops_.Spawn(strand_, ReadLoop(self)) || !own_loops_.Spawn(strand_, TimerLoop(self))) {
+    Shutdown(ConnClosed(), false);
+    co_return Fail(what + ": cannot start");
+  }
+  Flush();
+  while (!handshake_done_ && !closed_ && Clock::now() < opts_.deadline) {
+    wake_.expires_at(opts_.deadline);
+    co_await wake_.async_wait(use_nothrow);
+    if (WasCancelled(co_await asio::this_coro::cancellation_state)) {
+      Shutdown(Cancelled(), true);
+      co_return Fail(Cancelled());
+    }
+  }
+  if (closed_) co_return tl::unexpected(cause_->Wrap(what));
+  if (!handshake_done_) {
+    Shutdown(Error("i/o timeout", ErrorKind::kTimeout), true);
+    co_return Fail(what + ": i/o timeout", ErrorKind::kTimeout);
+  }
+  if (!remote_key_.valid()) {
+    Shutdown(Error("no peer certificate", ErrorKind::kRefused), true);
+    co_return Fail(what + ": no peer certificate", ErrorKind::kRefused);
+  }
+  wake_.expires_at(Clock::time_point::max());
+  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(opts_.keepalive.count()));
+  ArmTimer();
+  DialResult out;
+  boost::system::error_code ec;
+  out.local = sock_.local_endpoint(ec);
+  out.remote = opts_.remote;
+  out.remote_key = remote_key_;
+  out.conn = self;
+  co_return out;
+}
+
+void QuicConn::Start(TaskGroup* group) {
+  if (started_.exchange(true)) return;
+  auto self = shared_from_this();
+  std::weak_ptr<QuicConn> weak = self;
+  if (!group) return;
+  // The group counts the connection until its loops have ended; cancelling
+  // the group closes it.
+  auto stop = [weak] {
+    if (auto c = weak.lock()) c->Close();
+  };
+  if (!group->Spawn(strand_, Watch(self), stop)) Close();
+}
+
+awaitable<void> QuicConn::Watch(std::shared_ptr<QuicConn> self) {
+  while (!closed_ || loops_ > 0) {
+    watch_.expires_at(Clock::time_point::max());
+    co_await watch_.async_wait(use_nothrow);
+    // Cancelled by the group's owner without the stop function: close.
+    if (WasCancelled(co_await asio::this_coro::cancellation_state)) {
+      Shutdown(ConnClosed(), true);
+      co_return;
+    }
+  }
+}
+
+void QuicConn::LoopDone() {
+  if (--loops_ == 0) watch_.cancel();
+}
+
+// ---- QuicConn: the loops --------------------------------------------------------
+
+awaitable<void> QuicConn::ReadLoop(std::shared_ptr<QuicConn> self) {
+  Bytes buf(kRecvBuffer);
+  while (!closed_) {
+    auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, use_nothrow);
+    if (closed_) break;
+    if (ec) {
+      Shutdown(Error("quic: udp socket: " + ec.message()), false);
+      break;
+    }
+    // Everything that has arrived, then one flush for all of it.
+    for (size_t i = 0; i < kBatch && !closed_; ++i) {
+      boost::system::error_code rec;
+      const size_t n = sock_.receive(asio::buffer(buf), 0, rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec == asio::error::connection_refused) {
+        // ICMP port unreachable: nobody listens there (before the
+        // handshake), or a stray message (after it, QUIC's own time-out
+        // decides).
+        if (!handshake_done_) Shutdown(Error("connection refused", ErrorKind::kRefused), false);
+        continue;
+      }
+      if (rec) {
+        Shutdown(Error("quic: udp receive: " + rec.message()), false);
+        break;
+      }
+      if (!Receive(buf.data(), n)) break;
+    }
+    if (!closed_) Flush();
+  }
+  LoopDone();
+}
+
+awaitable<void> QuicConn::TimerLoop(std::shared_ptr<QuicConn> self) {
+  while (!closed_) {
+    co_await timer_.async_wait(use_nothrow);
+    if (closed_) break;
+    if (Clock::now() < timer_.expiry()) continue;  // re-armed
+    const int rv = ngtcp2_conn_handle_expiry(conn_, Now());
+    if (rv != 0) {
+      Abort(rv, "timer");
+      break;
+    }
+    Flush();
+  }
+  LoopDone();
+}
+
+bool QuicConn::Receive(const uint8_t* data, size_t len) {
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, Now());
+  if (rv == 0) return true;
+  Abort(rv, "read");
+  return false;
+}
+
+void QuicConn::Abort(int rv, std::string_view where) {
+  if (closed_) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_conn_get_connection_close_error(conn_, &e);
+    const bool clean = e.error_code == kNoError;
+    Shutdown(Error("quic: " + CloseText(e), clean ? ErrorKind::kCancelled : ErrorKind::kReset), false);
+    return;
+  }
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    Shutdown(Error("quic: idle timeout", ErrorKind::kTimeout), false);
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    Shutdown(Error("i/o timeout", ErrorKind::kTimeout), false);
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    Shutdown(Error("quic: connection dropped"), false);
+    return;
+  }
+  Error cause;
+  if (verify_error_) {
+    cause = *verify_error_;
+  } else if (rv == NGTCP2_ERR_CRYPTO) {
+    const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    cause = Error(std::string("quic: tls handshake failed: ") + (name ? name : std::to_string(alert)),
+                  ErrorKind::kRefused);
+  } else {
+    cause = Error(std::string("quic: ") + std::string(where) + ": " + ngtcp2_strerror(rv));
+  }
+  // Tell the peer, with the error QUIC derives from rv.
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  }
+  std::array<uint8_t, kMaxUdpPayload> pkt;
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, pkt.data(), pkt.size(), &ccerr, Now());
+  if (n > 0) {
+    boost::system::error_code ec;
+    sock_.send(asio::buffer(pkt.data(), static_cast<size_t>(n)), 0, ec);
+  }
+  Shutdown(std::move(cause), false);
+}
+
+void QuicConn::Shutdown(Error cause, bool send_close) {
+  if (closed_) return;
+  if (send_close && conn_ && sock_.is_open() && !ngtcp2_conn_is_in_closing_period(conn_) &&
+      !ngtcp2_conn_is_in_draining_period(conn_)) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, kNoError, nullptr, 0);
+    std::array<uint8_t, kMaxUdpPayload> pkt;
+    ngtcp2_pkt_info pi{};
+    // Before the handshake completes the close goes out as a transport
+    // error in the packets the peer can read; ngtcp2 does that itself.
+    const auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, pkt.data(), pkt.size(), &ccerr, Now());
+    if (n > 0) {
+      boost::system::error_code ec;
+      sock_.send(asio::buffer(pkt.data(), static_cast<size_t>(n)), 0, ec);
+    }
+  }
+  closed_ = true;
+  closed_flag_.store(true, std::memory_order_release);
+  cause_ = std::move(cause);
+  for (auto& [id, s] : streams_) {
+    s->gone = true;
+    s->ReleaseBudget();
+    s->WakeReader();
+    s->WakeWriter();
+  }
+  streams_.clear();
+  send_queue_.clear();
+  SyncCount();
+  boost::system::error_code ec;
+  timer_.cancel();
+  sock_.cancel(ec);
+  sock_.close(ec);
+  wake_.cancel();
+  watch_.cancel();
+  for (auto* w : open_waiters_) w->cancel();
+  inbound_ = nullptr;
+  auto handlers = std::move(closed_handlers_);
+  closed_handlers_.clear();
+  for (auto& h : handlers) h(*cause_);
+}
+
+// ---- QuicConn: writing ----------------------------------------------------------
+
+void QuicConn::ScheduleFlush() {
+  if (flush_posted_ || closed_) return;
+  flush_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->Flush();
+  });
+}
+
+void QuicConn::QueueOutput(const std::shared_ptr<StreamState>& s) {
+  if (closed_ || s->gone) return;
+  if (!s->queued && !s->blocked && s->has_output()) {
+    s->queued = true;
+    send_queue_.push_back(s);
+  }
+  ScheduleFlush();
+}
+
+void QuicConn::Flush() {
+  if (closed_ || !conn_ || send_blocked_) return;
+  if (out_sent_ < out_count_ && !SendBatch()) return;
+  const ngtcp2_tstamp ts = Now();
+  size_t packets = 0;
+  for (;;) {
+    if (packets >= kMaxPacketsPerFlush) {
+      // Let received packets (acknowledgements) in before writing more.
+      ScheduleFlush();
+      break;
+    }
+    std::shared_ptr<StreamState> s;
+    while (!send_queue_.empty()) {
+      s = send_queue_.front();
+      if (!s->gone && !s->blocked && !s->write_reset && s->has_output()) break;
+      s->queued = false;
+      send_queue_.pop_front();
+      s = nullptr;
+    }
+    // The stream's data not yet handed to QUIC, as a vector of pieces.
+    std::array<ngtcp2_vec, 16> vec;
+    size_t nvec = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    int64_t stream_id = -1;
+    if (s) {
+      stream_id = s->id;
+      uint64_t off = s->base;
+      for (auto& c : s->chunks) {
+        const uint64_t cend = off + c.size();
+        if (cend > s->sent && nvec < vec.size()) {
+          const size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;
+          vec[nvec].base = c.data() + skip;
+          vec[nvec].len = c.size() - skip;
+          ++nvec;
+        }
+        off = cend;
+      }
+      if (s->fin_pending && nvec < vec.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      // FIN goes with the last piece only when all of them fit the vector.
+      if (s->fin_pending) {
+        uint64_t total = 0;
+        for (size_t i = 0; i < nvec; ++i) total += vec[i].len;
+        if (s->sent + total != s->end) flags &= ~NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    auto& pkt = out_[out_count_];
+    ngtcp2_ssize written = -1;
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, pkt.data(), pkt.size(), &written, flags,
+                                                     stream_id, nvec ? vec.data() : nullptr, nvec, ts);
+    if (n < 0) {
+      if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked = true;
+        s->queued = false;
+        send_queue_.pop_front();
+        continue;
+      }
+      Abort(static_cast<int>(n), "write");
+      return;
+    }
+    if (s && written >= 0) {
+      s->sent += static_cast<uint64_t>(written);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
+      // Round robin: the stream goes to the back of the queue.
+      send_queue_.pop_front();
+      if (s->has_output()) {
+        send_queue_.push_back(s);
+      } else {
+        s->queued = false;
+      }
+    }
+    if (n == 0) break;  // nothing more to send now (congestion or flow control)
+    out_len_[out_count_] = static_cast<size_t>(n);
+    ++out_count_;
+    ++packets;
+    if (out_count_ == kBatch && !SendBatch()) return;
+  }
+  if (out_sent_ < out_count_) SendBatch();
+  ArmTimer();
+}
+
+bool QuicConn::SendBatch() {
+  while (out_sent_ < out_count_) {
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    const size_t count = out_count_ - out_sent_;
+    for (size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = out_[out_sent_ + i].data();
+      iov[i].iov_len = out_len_[out_sent_ + i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(count), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        // The socket's buffer is full: go on once it drains.
+        send_blocked_ = true;
+        sock_.async_wait(udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code) {
+          self->send_blocked_ = false;
+          self->Flush();
+        });
+        return false;
+      }
+      // ICMP errors and the like: the packets are lost, which QUIC recovers
+      // from; a dead path ends in the idle time-out.
+      out_sent_ = out_count_;
+      break;
+    }
+    out_sent_ += static_cast<size_t>(n);
+  }
+  out_sent_ = out_count_ = 0;
+  return true;
+}
+
+void QuicConn::ArmTimer() {
+  if (closed_ || !conn_) return;
+  const auto at = ToTimePoint(ngtcp2_conn_get_expiry(conn_));
+  if (at != timer_.expiry()) timer_.expires_at(at);
+}
+
+// ---- QuicConn: streams ----------------------------------------------------------
+
+std::shared_ptr<StreamState> QuicConn::NewState(int64_t id) {
+  auto s = std::make_shared<StreamState>();
+  s->id = id;
+  s->budget = opts_.budget;
+  streams_[id] = s;
+  SyncCount();
+  return s;
+}
+
+awaitable<Result<net::MuxedStreamPtr>> QuicConn::OpenStream() {
+  if (!OnStrand(co_await asio::this_coro::executor, strand_)) {
+    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(Cancelled());
+    auto self = shared_from_this();
+    auto [ep, r] = co_await RunOn(strand_, OpenStream());
+    if (ep) co_return tl::unexpected(Cancelled());
+    co_return r;
+  }
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return tl::unexpected(*cause_);
+    if (streams_.size() >= opts_.max_streams) co_return tl::unexpected(Error("quic: too many streams", ErrorKind::kRefused));
+    int64_t id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      auto st = NewState(id);
+      ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
+      co_return std::make_shared<Stream>(self, st);
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return tl::unexpected(Error(std::string("quic: open stream: ") + ngtcp2_strerror(rv)));
+    // The peer's stream limit: wait for it to let us open more.
+    asio::steady_timer t(strand_, Clock::time_point::max());
+    open_waiters_.push_back(&t);
+    co_await t.async_wait(use_nothrow);
+    std::erase(open_waiters_, &t);
+    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(Cancelled());
+  }
+}
+
+int QuicConn::OnStreamOpen(int64_t id) {
+  if (ngtcp2_conn_is_local_stream(conn_, id) || !ngtcp2_is_bidi_stream(id)) return 0;
+  auto st = NewState(id);
+  ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
+  auto stream = std::make_shared<Stream>(shared_from_this(), st);
+  // The handler runs after QUIC is done with the packet, never inside it.
+  asio::post(strand_, [self = shared_from_this(), stream]() mutable {
+    if (self->closed_) return;
+    if (!self->inbound_) {
+      stream->Close();
+      return;
+    }
+    self->inbound_(std::move(stream));
+  });
+  return 0;
+}
+
+int QuicConn::OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamState* s) {
+  if (!s) {
+    // Data for a stream we reset already: give the credit back.
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    ngtcp2_conn_extend_max_offset(conn_, len);
+    return 0;
+  }
+  s->received += len;
+  if (len > 0) {
+    if (s->local_closed || s->reset) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+      ngtcp2_conn_extend_max_offset(conn_, len);
+    } else if (s->budget && !s->budget->Reserve(len)) {
+      // Over the receive budget: the stream goes, as with yamux.
+      s->reset = true;
+      ngtcp2_conn_extend_max_offset(conn_, len + s->buffered());
+      s->ReleaseBudget();
+      s->rbuf.clear();
+      s->rhead = 0;
+      ngtcp2_conn_shutdown_stream(conn_, id, kStreamResetCode);
+      s->write_reset = true;
+      s->WakeReader();
+      s->WakeWriter();
+      return 0;
+    } else {
+      if (s->budget) s->charged += len;
+      if (s->rbuf.empty()) s->rbuf.reserve(std::max(len, std::min<size_t>(kRecvBuffer, kStreamWindow)));
+      s->rbuf.insert(s->rbuf.end(), data, data + len);
+    }
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
+  s->WakeReader();
+  return 0;
+}
+
+void QuicConn::Consumed(StreamState& s, size_t n) {
+  if (s.budget) {
+    const size_t r = std::min(n, s.charged);
+    s.budget->Release(r);
+    s.charged -= r;
+  }
+  if (closed_ || s.gone) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  ScheduleFlush();
+}
+
+int QuicConn::OnAcked(StreamState* s, uint64_t offset, uint64_t len) {
+  if (!s) return 0;
+  const uint64_t acked = offset + len;
+  while (!s->chunks.empty() && s->base + s->chunks.front().size() <= acked) {
+    s->base += s->chunks.front().size();
+    s->chunks.pop_front();
+  }
+  s->WakeWriter();
+  return 0;
+}
+
+int QuicConn::OnStreamClose(int64_t id, StreamState* s) {
+  if (!ngtcp2_conn_is_local_stream(conn_, id) && ngtcp2_is_bidi_stream(id)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  }
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto st = it->second;
+  streams_.erase(it);
+  SyncCount();
+  if (s) {
+    s->gone = true;
+    if (!s->fin) s->reset = s->reset || !s->local_closed;
+    if (!s->fin_sent) s->write_reset = true;
+    // Nothing more can come: what was read is all; unread data of a stream
+    // nobody holds goes with it.
+    if (!s->handle || s->local_closed) {
+      s->rbuf.clear();
+      s->rhead = 0;
+      s->ReleaseBudget();
+    }
+    s->chunks.clear();
+    s->WakeReader();
+    s->WakeWriter();
+  }
+  return 0;
+}
+
+int QuicConn::OnStreamReset(StreamState* s, uint64_t final_size) {
+  if (!s) return 0;
+  s->reset = true;
+  // Credit for what the peer counted but never delivered, and for what we
+  // now drop unread.
+  const uint64_t missing = final_size > s->received ? final_size - s->received : 0;
+  ngtcp2_conn_extend_max_offset(conn_, missing + s->buffered());
+  s->rbuf.clear();
+  s->rhead = 0;
+  s->ReleaseBudget();
+  s->WakeReader();
+  return 0;
+}
+
+int QuicConn::OnStopSending(StreamState* s) {
+  if (!s) return 0;
+  s->write_reset = true;
+  s->WakeWriter();
+  return 0;
+}
+
+int QuicConn::OnExtendStreamData(StreamState* s) {
+  if (!s) return 0;
+  if (s->blocked) {
+    s->blocked = false;
+    if (s->has_output() && !s->queued && !s->write_reset) {
+      s->queued = true;
+      if (auto sp = FindState(s->id)) send_queue_.push_back(std::move(sp));
+    }
+  }
+  return 0;
+}
+
+void QuicConn::ResetStream(const std::shared_ptr<StreamState>& s) {
+  s->WakeReader();
+  s->WakeWriter();
+  if (closed_ || s->gone) return;
+  s->write_reset = true;
+  ngtcp2_conn_extend_max_offset(conn_, s->buffered());
+  s->rbuf.clear();
+  s->rhead = 0;
+  s->ReleaseBudget();
+  ngtcp2_conn_shutdown_stream(conn_, s->id, kStreamResetCode);
+  ScheduleFlush();
+}
+
+// The last handle went. A stream we finished writing keeps delivering its
+// data until acknowledged; we stop reading what the peer still sends. Any
+// other stream is reset.
+void QuicConn::HandleDropped(const std::shared_ptr<StreamState>& s) {
+  s->handle = false;
+  if (closed_ || s->gone || s->local_closed) return;
+  s->local_closed = true;
+  if (s->fin_pending && !s->write_reset) {
+    ngtcp2_conn_extend_max_offset(conn_, s->buffered());
+    s->rbuf.clear();
+    s->rhead = 0;
+    s->ReleaseBudget();
+    if (!s->fin && !s->reset) ngtcp2_conn_shutdown_stream_read(conn_, s->id, kStreamResetCode);
+    ScheduleFlush();
+    return;
+  }
+  ResetStream(s);
+}
+
+}  // namespace
+
+awaitable<Result<DialResult>> Dial(asio::any_io_executor ex, DialOptions opts) {
+  auto conn = std::make_shared<QuicConn>(ex, std::move(opts));
+  auto [ep, r] = co_await RunOn(conn->strand(), conn->Handshake());
+  if (ep) {
+    conn->Close();
+    co_return Fail(Cancelled());
+  }
+  co_return r;
+}
+
+size_t LiveConnections() { return g_live.load(); }
+
+}  // namespace emberlane::p2p::quic
