@@ -473,5 +473,55 @@ TEST_F(Interop, OverWebSocketFailures) {
   EXPECT_EQ(*st, 1);
 }
 
+// Our peer dials go-libp2p over QUIC, on IPv4 and IPv6 loopback: identify
+// both ways, pings, a 4 MiB echo and 16 parallel streams, every byte
+// checked; a wrong peer ID fails the dial.
+TEST_F(Interop, OverQuic) {
+  for (const char* listen : {"/ip4/127.0.0.1/udp/0/quic-v1", "/ip6/::1/udp/0/quic-v1"}) {
+    SCOPED_TRACE(listen);
+    Served srv = ServeWith("go", {"-listen", listen, "-identified"});
+    ASSERT_FALSE(srv.addr.empty()) << srv.proc->Stderr();
+    ASSERT_NE(srv.addr.find("/quic-v1/p2p/"), std::string::npos) << srv.addr;
+
+    auto echo = Client("cpp", {"-mode", "echo-client", "-bytes", "4194304", "-connect", srv.addr});
+    EXPECT_EQ(echo.status, 0) << echo.err;
+    EXPECT_EQ(echo.Line("ECHO "), "ECHO OK 4194304");
+    EXPECT_EQ(echo.Line("CONNECTED "), "CONNECTED " + srv.id);
+    auto ident = Fields(echo.Line("IDENTIFY "));
+    ASSERT_EQ(ident.size(), 3u) << echo.Line("IDENTIFY ");
+    EXPECT_EQ(ident[1], Agent("go"));
+    EXPECT_NE(ident[2].find("/ipfs/ping/1.0.0"), std::string::npos) << ident[2];
+    auto ours = Fields(echo.Line("READY "));
+    ASSERT_GE(ours.size(), 2u);
+    auto theirs = srv.proc->WaitForLine("IDENTIFIED " + ours[1], 30s);
+    ASSERT_TRUE(theirs) << srv.proc->Stderr();
+    auto f = Fields(*theirs);
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_EQ(f[2], Agent("cpp"));
+    EXPECT_NE(f[3].find("/quic-v1"), std::string::npos) << f[3];
+
+    auto ping = Client("cpp", {"-mode", "ping-client", "-count", "3", "-connect", srv.addr});
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    int pongs = 0;
+    for (const auto& l : ping.lines) pongs += l.rfind("PING OK ", 0) == 0;
+    EXPECT_EQ(pongs, 3);
+
+    auto bench = Client("cpp", {"-mode", "bench-client", "-streams", "16", "-bytes", "1048576", "-upload", "262144",
+                                "-connect", srv.addr});
+    EXPECT_EQ(bench.status, 0) << bench.err;
+    auto b = Fields(bench.Line("BENCH "));
+    ASSERT_GE(b.size(), 2u) << bench.Line("BENCH ");
+    EXPECT_EQ(b[1], std::to_string(16ull * (1048576 + 262144)));
+
+    const std::string other = "12D3KooWKAhVNgcysjtAYj3q5FBayZJ1qBp6G1LXNvCvS9HacJhr";
+    auto wrong = Client("cpp", {"-mode", "echo-client", "-bytes", "1024", "-timeout", "20s", "-connect",
+                                Replace(srv.addr, srv.id, other)});
+    EXPECT_EQ(wrong.status, 1) << wrong.err;
+    EXPECT_NE(wrong.Line("CONNECT FAILED ").find("peer id mismatch"), std::string::npos)
+        << wrong.Line("CONNECT FAILED ");
+    srv.proc->Stop();
+  }
+}
+
 }  // namespace
 }  // namespace emberlane

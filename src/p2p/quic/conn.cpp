@@ -42,6 +42,7 @@ constexpr size_t kSendBufferLimit = 4 * 1024 * 1024;
 // A write is kept in pieces of at most this size, so that acknowledged
 // data is freed a piece at a time.
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kMinChunk = 4 * 1024;
 constexpr size_t kRecvBuffer = 64 * 1024;
 // Flow-control windows: what the peer may send before we have read, per
 // stream and per connection, to start with and at most once the windows
@@ -321,6 +322,10 @@ class Stream final : public net::MuxedStream, public std::enable_shared_from_thi
           s.rbuf.clear();
           s.rhead = 0;
           if (s.rbuf.capacity() > kRecvBuffer) Bytes().swap(s.rbuf);
+        } else if (s.rhead >= kRecvBuffer && s.rhead * 2 >= s.rbuf.size()) {
+          // A reader that keeps up only partly: drop what it has read.
+          s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.rhead));
+          s.rhead = 0;
         }
         conn_->Consumed(s, n);
         co_return n;
@@ -351,14 +356,15 @@ class Stream final : public net::MuxedStream, public std::enable_shared_from_thi
       }
       size_t n = std::min(room, data.size());
       while (n > 0) {
-        // Top up the last piece while it has room, else start a new one.
-        if (s.chunks.empty() || s.chunks.back().size() >= kChunk) {
+        // QUIC points into the pieces until the peer acknowledges them, so
+        // a piece never grows beyond the room it was made with: top up the
+        // last one while it has room, else start a new one.
+        if (s.chunks.empty() || s.chunks.back().size() == s.chunks.back().capacity()) {
           s.chunks.emplace_back();
-          s.chunks.back().reserve(std::min(kChunk, n));
+          s.chunks.back().reserve(std::clamp<size_t>(n, kMinChunk, kChunk));
         }
         Bytes& c = s.chunks.back();
-        if (c.capacity() - c.size() == 0 && c.size() < kChunk) c.reserve(kChunk);
-        const size_t take = std::min({n, kChunk - c.size()});
+        const size_t take = std::min(n, c.capacity() - c.size());
         c.insert(c.end(), data.begin(), data.begin() + take);
         s.end += take;
         data = data.subspan(take);
