@@ -693,11 +693,6 @@ awaitable<void> QuicConn::Watch(std::shared_ptr<QuicConn> self) {
   while (!closed_ || loops_ > 0) {
     watch_.expires_at(Clock::time_point::max());
     co_await watch_.async_wait(use_nothrow);
-    // Cancelled by the group's owner without the stop function: close.
-    if (WasCancelled(co_await asio::this_coro::cancellation_state)) {
-      Shutdown(ConnClosed(), true);
-      co_return;
-    }
   }
 }
 

@@ -151,7 +151,8 @@ TEST(QuicDial, HostileServersFailWithinTheDeadlineAndLeaveNothing) {
   const size_t fds = OpenFds();
   for (bool garbage : {true, false}) {
     SCOPED_TRACE(garbage ? "garbage answers" : "no answer");
-    HostileServer srv(garbage);
+    auto srv_holder = std::make_unique<HostileServer>(garbage);
+    HostileServer& srv = *srv_holder;
     transport::DialRequest req;
     req.addr = Addr("/ip4/127.0.0.1/udp/" + std::to_string(srv.port()) + "/quic-v1");
     req.peer = *peer;
@@ -166,6 +167,7 @@ TEST(QuicDial, HostileServersFailWithinTheDeadlineAndLeaveNothing) {
     EXPECT_GE(done, deadline);
     EXPECT_LT(done, deadline + 2s);  // ends at the deadline, not some time-out of its own
     EXPECT_GT(srv.received(), 0u);
+    srv_holder.reset();
     EXPECT_TRUE(testing::WaitUntil([] { return LiveConnections() == 0; }, 5s));
     EXPECT_EQ(OpenFds(), fds);
   }
