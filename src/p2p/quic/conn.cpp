@@ -44,6 +44,12 @@ constexpr size_t kSendBufferLimit = 4 * 1024 * 1024;
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMinChunk = 4 * 1024;
 constexpr size_t kRecvBuffer = 64 * 1024;
+// A drained receive buffer up to this size is kept for the stream's next
+// data; a larger one is freed.
+constexpr size_t kKeptRecvBuffer = 16 * 1024;
+// The largest datagram read: peers send at most the kMaxUdpPayload we
+// announce; anything longer is cut short and fails authentication.
+constexpr size_t kMaxDatagram = 2048;
 // Flow-control windows: what the peer may send before we have read, per
 // stream and per connection, to start with and at most once the windows
 // have grown with the measured round-trip time.
@@ -321,7 +327,7 @@ class Stream final : public net::MuxedStream, public std::enable_shared_from_thi
         if (s.rhead == s.rbuf.size()) {
           s.rbuf.clear();
           s.rhead = 0;
-          if (s.rbuf.capacity() > kRecvBuffer) Bytes().swap(s.rbuf);
+          if (s.rbuf.capacity() > kKeptRecvBuffer) Bytes().swap(s.rbuf);
         } else if (s.rhead >= kRecvBuffer && s.rhead * 2 >= s.rbuf.size()) {
           // A reader that keeps up only partly: drop what it has read.
           s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.rhead));
@@ -703,7 +709,7 @@ void QuicConn::LoopDone() {
 // ---- QuicConn: the loops --------------------------------------------------------
 
 awaitable<void> QuicConn::ReadLoop(std::shared_ptr<QuicConn> self) {
-  Bytes buf(kRecvBuffer);
+  Bytes buf(kMaxDatagram);
   while (!closed_) {
     auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, use_nothrow);
     if (closed_) break;
@@ -962,7 +968,12 @@ bool QuicConn::SendBatch() {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int n = ::sendmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(count), 0);
+    int n = ::sendmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(count), 0);
+    if (n < 0 && errno == ENOSYS) {
+      // A kernel without sendmmsg: one datagram at a time.
+      const ssize_t one = ::send(sock_.native_handle(), iov[0].iov_base, iov[0].iov_len, 0);
+      n = one < 0 ? -1 : 1;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
@@ -1074,7 +1085,6 @@ int QuicConn::OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size
       return 0;
     } else {
       if (s->budget) s->charged += len;
-      if (s->rbuf.empty()) s->rbuf.reserve(std::max(len, std::min<size_t>(kRecvBuffer, kStreamWindow)));
       s->rbuf.insert(s->rbuf.end(), data, data + len);
     }
   }
