@@ -322,6 +322,9 @@ TEST_P(GoQuic, ResetsBothWays) {
     co_return Result<void>{};
   }(host_, srv_.id));
   EXPECT_TRUE(r) << r.error().message();
+  // go-libp2p saw our reset on its echo stream.
+  EXPECT_TRUE(testing::WaitUntil([&] { return srv_.proc->Stderr().find("canceled by remote") != std::string::npos; }, 10s))
+      << srv_.proc->Stderr();
   EXPECT_TRUE(Echo(100000));
   auto conns = host_->ConnsToPeer(srv_.id);
   ASSERT_EQ(conns.size(), 1u);
@@ -357,6 +360,55 @@ TEST_P(GoQuic, WrongPeerIdFails) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("peer id mismatch"), std::string::npos) << r.error().message();
   EXPECT_TRUE(host_->ConnsToPeer(srv_.id).empty());
+}
+
+// Received data nobody reads is charged to the host's receive budget: three
+// echo streams that we never read overrun a 1 MiB connection budget, a
+// stream that does not fit is reset, and the connection goes on.
+TEST_P(GoQuic, ReceiveBudgetResetsTheStreamThatOverruns) {
+  auto key = crypto::PrivateKey::GenerateEd25519();
+  HostConfig cfg;
+  cfg.identity = *key;
+  cfg.limits.max_conn_memory = 1u << 20;
+  auto h = Host::Create(rt_.executor(), std::move(cfg));
+  ASSERT_TRUE(h);
+  host_->Close();
+  host_ = *h;
+  ASSERT_TRUE(Connect());
+  auto opened = RunBlocking<std::vector<StreamPtr>>(
+      rt_.executor(), [](std::shared_ptr<Host> h, PeerId p) -> awaitable<Result<std::vector<StreamPtr>>> {
+        std::vector<StreamPtr> streams;
+        Bytes data(700 * 1024, 7);
+        for (int i = 0; i < 3; ++i) {
+          auto s = co_await h->NewStream(p, std::string("/echo/1.0.0"));
+          if (!s) co_return Fail(s.error());
+          if (auto w = co_await (*s)->Write(data); !w) co_return Fail(w.error());
+          streams.push_back(*s);
+        }
+        co_return streams;
+      }(host_, srv_.id));
+  ASSERT_TRUE(opened) << opened.error().message();
+  // go-libp2p's echo handler sees the stream we reset.
+  ASSERT_TRUE(testing::WaitUntil([&] { return srv_.proc->Stderr().find("canceled by remote") != std::string::npos; }, 20s))
+      << srv_.proc->Stderr();
+  EXPECT_LE(host_->ReceiveMemory(), 1u << 20);
+  auto r = RunBlocking<int>(rt_.executor(), [](std::vector<StreamPtr> streams) -> awaitable<Result<int>> {
+    int resets = 0;
+    Bytes buf(65536);
+    for (auto& s : streams) {
+      (void)co_await s->CloseWrite();
+      for (;;) {
+        auto n = co_await s->ReadSome(buf);
+        if (n) continue;
+        if (n.error().is(ErrorKind::kReset)) ++resets;
+        break;
+      }
+    }
+    co_return resets;
+  }(*opened));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GE(*r, 1);
+  EXPECT_TRUE(Echo(100000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, GoQuic,
