@@ -17,9 +17,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr size_t kReadBufferSize = 64 * 1024;
-// A drained receive buffer larger than this is freed rather than kept as the
-// connection's spare.
-constexpr size_t kMaxSpareBuffer = 1024 * 1024;
 // How long a closing connection may spend writing its last frames (GoAway).
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 
@@ -428,21 +425,6 @@ awaitable<Result<void>> MuxedConn::WriteFrames(FrameBatch batch) {
   co_return co_await conn_->WriteV(std::span<const ByteSpan>(parts.data(), n));
 }
 
-Bytes MuxedConn::TakeSpareBuffer() {
-  Bytes b;
-  b.swap(spare_);
-  if (b.capacity() == 0) b.reserve(kReadBufferSize);
-  return b;
-}
-
-void MuxedConn::ReturnSpareBuffer(Bytes& b) {
-  if (spare_.capacity() == 0 && b.capacity() <= kMaxSpareBuffer) {
-    b.clear();
-    spare_.swap(b);
-  }
-  Bytes().swap(b);
-}
-
 // ---- MuxedStream -------------------------------------------------------------
 
 MuxedStream::MuxedStream(Key, std::shared_ptr<MuxedConn> conn, uint32_t id) : conn_(std::move(conn)), id_(id) {}
@@ -498,20 +480,8 @@ awaitable<Result<ByteSpan>> MuxedStream::Read(std::span<uint8_t> buf, bool lend)
   for (;;) {
     if (reset_) co_return Fail(StreamReset());
     if (local_closed_) co_return Fail(StreamClosed());
-    if (rhead_ < rbuf_.size()) {
-      ByteSpan out;
-      if (lend) {
-        // The whole buffer goes out; later data goes to a fresh one.
-        out = ByteSpan(rbuf_.data() + rhead_, rbuf_.size() - rhead_);
-        lent_.swap(rbuf_);
-        rhead_ = 0;
-      } else {
-        const size_t n = std::min(buf.size(), rbuf_.size() - rhead_);
-        std::memcpy(buf.data(), rbuf_.data() + rhead_, n);
-        rhead_ += n;
-        if (rhead_ == rbuf_.size()) ReleaseBuffer();
-        out = ByteSpan(buf.data(), n);
-      }
+    if (!rq_.empty()) {
+      const ByteSpan out = lend ? rq_.Lend() : ByteSpan(buf.data(), rq_.CopyOut(buf));
       // After the connection closed, this only gives back the memory.
       (void)c.session_.Consume(id_, out.size(), Clock::now());
       if (!c.closed_) c.KickFlush();
@@ -536,9 +506,7 @@ awaitable<Result<size_t>> MuxedStream::WaitReadable(std::span<uint8_t> buf) {
   co_return std::exchange(pending_got_, 0);
 }
 
-void MuxedStream::ReturnLent() {
-  if (lent_.capacity() != 0) conn_->ReturnSpareBuffer(lent_);
-}
+void MuxedStream::ReturnLent() { rq_.ReturnLent(); }
 
 awaitable<Result<void>> MuxedStream::Write(ByteSpan data) {
   if (!OnStrand(co_await asio::this_coro::executor, conn_->strand_)) {
@@ -680,7 +648,7 @@ Result<void> MuxedStream::WriteState() const {
 
 void MuxedStream::Deliver(ByteSpan data) {
   MuxedConn& c = *conn_;
-  if (!pending_read_.empty() && rhead_ == rbuf_.size()) {
+  if (!pending_read_.empty() && rq_.empty()) {
     // A reader is waiting and nothing is buffered: straight into its buffer.
     const size_t n = std::min(data.size(), pending_read_.size());
     std::memcpy(pending_read_.data(), data.data(), n);
@@ -691,25 +659,11 @@ void MuxedStream::Deliver(ByteSpan data) {
     WakeReader();
   }
   if (data.empty()) return;
-  if (rbuf_.capacity() == 0) {
-    rbuf_ = c.TakeSpareBuffer();
-    rhead_ = 0;
-  } else if (rhead_ > 0 && rhead_ >= rbuf_.size() - rhead_) {
-    // More has been read than is left: move the rest to the front (amortised
-    // over the bytes read).
-    const size_t left = rbuf_.size() - rhead_;
-    std::memmove(rbuf_.data(), rbuf_.data() + rhead_, left);
-    rbuf_.resize(left);
-    rhead_ = 0;
-  }
-  rbuf_.insert(rbuf_.end(), data.begin(), data.end());
+  rq_.Append(data);
   WakeReader();
 }
 
-void MuxedStream::ReleaseBuffer() {
-  rhead_ = 0;
-  if (rbuf_.capacity() != 0) conn_->ReturnSpareBuffer(rbuf_);
-}
+void MuxedStream::ReleaseBuffer() { rq_.Clear(); }
 
 asio::any_io_executor MuxedStream::executor() const { return conn_->strand(); }
 

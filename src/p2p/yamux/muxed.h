@@ -29,9 +29,10 @@
 // caller cancels it stops between frames, never inside one.
 //
 // Reading. Data for a stream goes straight into the buffer of a waiting
-// ReadSome when there is one, else into the stream's receive buffer, which is
-// allocated on demand and released when drained (a connection keeps one spare
-// to avoid an allocation per frame). The peer's window is re-opened only as the
+// read when there is one, else into the stream's receive queue (see
+// recv_queue.h): pooled chunks taken as data arrives and given back as it is
+// read, so a reader that falls behind costs no reallocation, and what it
+// buffered is handed to ReadView in place. The peer's window is re-opened only as the
 // application reads, so a reader that stops reading stops its writer, and a
 // stream never buffers more than the window it granted. Buffered bytes are
 // charged to MuxedConfig::session.budget (see session.h) until they are read
@@ -63,6 +64,7 @@
 #include "common/runtime.h"
 #include "p2p/net/conn.h"
 #include "p2p/net/muxed.h"
+#include "p2p/yamux/recv_queue.h"
 #include "p2p/yamux/session.h"
 #include "p2p/yamux/write_slot.h"
 
@@ -177,8 +179,6 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   // Writes the pending control output, then the frames (slot held).
   awaitable<Result<void>> WriteFrames(FrameBatch batch);
 
-  Bytes TakeSpareBuffer();
-  void ReturnSpareBuffer(Bytes& b);
 
   const asio::any_io_executor ex_;
   const Strand strand_;
@@ -204,7 +204,6 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   std::deque<asio::steady_timer*> open_waiters_;
   Bytes control_;  // control output taken from the session
   Bytes read_buf_;
-  Bytes spare_;    // a drained receive buffer kept for the next stream that needs one
 
   TaskGroup own_loops_;
 
@@ -229,9 +228,9 @@ class MuxedStream final : public net::MuxedStream, public std::enable_shared_fro
   // kReset. After Close() or when the connection is gone: kCancelled. A read
   // pending at the deadline: kTimeout.
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
-  // Like ReadSome, but what is buffered already is handed out in place
-  // (everything at once) instead of being copied into scratch; the view
-  // stays valid until the next read.
+  // Like ReadSome, but what is buffered already is handed out in place (the
+  // oldest chunk of the receive queue at once, up to 256 KiB) instead of
+  // being copied into scratch; the view stays valid until the next read.
   awaitable<Result<ByteSpan>> ReadView(std::span<uint8_t> scratch) override;
   // Returns once all of data has been handed to the connection. Waits for
   // send window (the peer's reader) and for the write slot; the deadline
@@ -285,9 +284,7 @@ class MuxedStream final : public net::MuxedStream, public std::enable_shared_fro
   bool local_closed_ = false;  // Close() was called
   bool write_closed_ = false;  // CloseWrite() was called
   Deadline deadline_;
-  Bytes rbuf_;                 // received, not yet read: [rhead_, size)
-  size_t rhead_ = 0;
-  Bytes lent_;                 // the buffer behind the last ReadView, until the next read
+  RecvQueue rq_;               // received, not yet read; and the chunk lent to ReadView
   std::span<uint8_t> pending_read_;  // the buffer of a waiting ReadSome
   size_t pending_got_ = 0;           // bytes delivered straight into it
   std::unique_ptr<asio::steady_timer> read_timer_;
