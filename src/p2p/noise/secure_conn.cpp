@@ -14,11 +14,14 @@
 namespace emberlane::p2p::noise {
 namespace {
 
-// One block holds four whole frames: a write of bulk data is one inner
-// write of about 256 KiB, and a read always has room for a whole frame
-// after the partial one it keeps.
+// One block holds five whole frames: a write of bulk data is one inner
+// write of up to about 320 KiB, and reads fill the first four frames' worth
+// and then at most finish the frame in progress (see PrepareRead).
 constexpr size_t kWireFrameLen = kFrameHeaderLen + kMaxFrameLen;
-constexpr size_t kBlockSize = 4 * kWireFrameLen;
+constexpr size_t kBlockSize = 5 * kWireFrameLen;
+// A frame that starts before this offset fits in the block whatever its
+// length.
+constexpr size_t kReadLimit = kBlockSize - kWireFrameLen;
 // Blocks kept per thread for reuse; more than that go back to malloc.
 constexpr size_t kMaxCachedBlocks = 8;
 
@@ -149,20 +152,21 @@ Error SecureConn::FailRead(Error e) {
 }
 
 size_t SecureConn::PrepareRead() {
+  // Reads stop at kReadLimit, except to finish the frame in progress: so
+  // every frame that starts in the block also ends in it, and once the
+  // block is used up the data left over is at most a frame's first byte,
+  // not a partial frame of up to 64 KiB to move to the front.
+  size_t want = data_end_ < kReadLimit ? kReadLimit - data_end_ : 0;
   const size_t avail = data_end_ - data_pos_;
-  const size_t space = kBlockSize - data_end_;
-  if (space >= kWireFrameLen) return space;
-  // Near the end of the block: read just the rest of the frame being
-  // received when it fits, so that the block ends on a frame boundary and
-  // nothing has to move; else move the partial frame to the front.
   if (avail >= kFrameHeaderLen) {
-    const size_t rest = kFrameHeaderLen + FrameBodyLen(rbuf_ + data_pos_) - avail;
-    if (rest > 0 && rest <= space) return rest;
+    const size_t frame_end = data_pos_ + kFrameHeaderLen + FrameBodyLen(rbuf_ + data_pos_);
+    if (frame_end <= kBlockSize && frame_end > data_end_) want = std::max(want, frame_end - data_end_);
   }
+  if (want > 0) return want;
   std::memmove(rbuf_, rbuf_ + data_pos_, avail);
   data_pos_ = 0;
   data_end_ = static_cast<uint32_t>(avail);
-  return kBlockSize - data_end_;
+  return kReadLimit - data_end_;
 }
 
 Result<size_t> SecureConn::OpenInPlace(std::span<uint8_t> in) {
