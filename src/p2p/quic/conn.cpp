@@ -50,6 +50,8 @@ constexpr size_t kKeptRecvBuffer = 16 * 1024;
 // The largest datagram read: peers send at most the kMaxUdpPayload we
 // announce; anything longer is cut short and fails authentication.
 constexpr size_t kMaxDatagram = 2048;
+// Datagrams one recvmmsg reads while traffic flows.
+constexpr size_t kRecvBatch = 16;
 // Flow-control windows: what the peer may send before we have read, per
 // stream and per connection, to start with and at most once the windows
 // have grown with the measured round-trip time.
@@ -709,7 +711,13 @@ void QuicConn::LoopDone() {
 // ---- QuicConn: the loops --------------------------------------------------------
 
 awaitable<void> QuicConn::ReadLoop(std::shared_ptr<QuicConn> self) {
-  Bytes buf(kMaxDatagram);
+  // A quiet connection reads into one small buffer. Once datagrams come
+  // several to a wake-up, they are read in batches (recvmmsg) into a larger
+  // buffer, which goes again when the traffic does.
+  Bytes one(kMaxDatagram);
+  Bytes batch;
+  std::array<mmsghdr, kRecvBatch> msgs{};
+  std::array<iovec, kRecvBatch> iov{};
   while (!closed_) {
     auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, use_nothrow);
     if (closed_) break;
@@ -718,23 +726,40 @@ awaitable<void> QuicConn::ReadLoop(std::shared_ptr<QuicConn> self) {
       break;
     }
     // Everything that has arrived, then one flush for all of it.
-    for (size_t i = 0; i < kBatch && !closed_; ++i) {
-      boost::system::error_code rec;
-      const size_t n = sock_.receive(asio::buffer(buf), 0, rec);
-      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
-      if (rec == asio::error::connection_refused) {
-        // ICMP port unreachable: nobody listens there (before the
-        // handshake), or a stray message (after it, QUIC's own time-out
-        // decides).
-        if (!handshake_done_) Shutdown(Error("connection refused", ErrorKind::kRefused), false);
-        continue;
+    size_t got = 0;
+    for (size_t round = 0; round < kBatch && !closed_; ++round) {
+      const bool batched = !batch.empty();
+      const size_t slots = batched ? kRecvBatch : 1;
+      for (size_t i = 0; i < slots; ++i) {
+        iov[i].iov_base = batched ? batch.data() + i * kMaxDatagram : one.data();
+        iov[i].iov_len = kMaxDatagram;
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_len = 0;
       }
-      if (rec) {
-        Shutdown(Error("quic: udp receive: " + rec.message()), false);
+      const int n = ::recvmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == ECONNREFUSED) {
+          // ICMP port unreachable: nobody listens there (before the
+          // handshake), or a stray message (after it, QUIC's own time-out
+          // decides).
+          if (!handshake_done_) Shutdown(Error("connection refused", ErrorKind::kRefused), false);
+          continue;
+        }
+        Shutdown(Error("quic: udp receive: " + ErrnoText(errno)), false);
         break;
       }
-      if (!Receive(buf.data(), n)) break;
+      for (int i = 0; i < n && !closed_; ++i) {
+        if (!Receive(static_cast<const uint8_t*>(iov[i].iov_base), msgs[i].msg_len)) break;
+      }
+      got += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < slots) break;
+      if (!batched) batch.resize(kRecvBatch * kMaxDatagram);
     }
+    if (got <= 1 && !batch.empty()) Bytes().swap(batch);
     if (!closed_) Flush();
   }
   LoopDone();
