@@ -74,6 +74,41 @@ Clock::time_point ToTimePoint(ngtcp2_tstamp ts) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
 }
 
+// Packets are written and datagrams read into buffers of the thread, not
+// of each connection: a connection uses them only between two awaits, and
+// an idle connection holds none.
+struct TxBatch {
+  std::array<std::array<uint8_t, kMaxUdpPayload>, kBatch> pkt;
+  std::array<size_t, kBatch> len;
+};
+TxBatch& Tx() {
+  thread_local TxBatch tx;
+  return tx;
+}
+uint8_t* Rx() {
+  thread_local std::array<uint8_t, kRecvBatch * kMaxDatagram> rx;
+  return rx.data();
+}
+
+// sendmmsg, or one send where the kernel lacks it: datagrams sent, or -1
+// with errno.
+int SendDatagrams(int fd, iovec* iov, size_t count) {
+  std::array<mmsghdr, kBatch> msgs{};
+  count = std::min(count, kBatch);
+  for (size_t i = 0; i < count; ++i) {
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), 0);
+    if (n < 0 && errno == ENOSYS) n = ::send(fd, iov[0].iov_base, iov[0].iov_len, 0) < 0 ? -1 : 1;
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
+
 bool WasCancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 bool OnStrand(const asio::any_io_executor& ex, const Strand& strand) {
@@ -232,9 +267,12 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
   bool Receive(const uint8_t* data, size_t len);
   // Writes everything QUIC has to send now, then re-arms the timer.
   void Flush();
-  // Sends the batched packets; false when the socket would block (the rest
-  // stays batched and a flush follows once it is writable).
-  bool SendBatch();
+  // Sends count packets of the thread's batch; false when the socket would
+  // block (the rest is kept and a flush follows once it is writable).
+  bool SendBatch(size_t count);
+  // Sends the packets kept from a blocked batch; false while it still blocks.
+  bool SendKept();
+  void WaitWritable();
   void ArmTimer();
   // Ends the connection after a QUIC error (rv from ngtcp2).
   void Abort(int rv, std::string_view where);
@@ -287,10 +325,8 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
   bool send_blocked_ = false;
   int loops_ = 0;
   std::vector<asio::steady_timer*> open_waiters_;
-  // Packets written by QUIC, not yet handed to the kernel.
-  std::vector<std::array<uint8_t, kMaxUdpPayload>> out_;
-  std::vector<size_t> out_len_;
-  size_t out_count_ = 0, out_sent_ = 0;
+  // Packets QUIC wrote that the socket would not take yet.
+  std::deque<Bytes> kept_;
 
   TaskGroup own_loops_;
   std::atomic<bool> started_{false};
@@ -612,8 +648,6 @@ Result<void> QuicConn::Setup() {
                               this);
   if (rv != 0) return Fail(std::string("quic: ") + ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-  out_.resize(kBatch);
-  out_len_.resize(kBatch);
   return {};
 }
 
@@ -711,11 +745,6 @@ void QuicConn::LoopDone() {
 // ---- QuicConn: the loops --------------------------------------------------------
 
 awaitable<void> QuicConn::ReadLoop(std::shared_ptr<QuicConn> self) {
-  // A quiet connection reads into one small buffer. Once datagrams come
-  // several to a wake-up, they are read in batches (recvmmsg) into a larger
-  // buffer, which goes again when the traffic does.
-  Bytes one(kMaxDatagram);
-  Bytes batch;
   std::array<mmsghdr, kRecvBatch> msgs{};
   std::array<iovec, kRecvBatch> iov{};
   while (!closed_) {
@@ -726,13 +755,11 @@ awaitable<void> QuicConn::ReadLoop(std::shared_ptr<QuicConn> self) {
       break;
     }
     // Everything that has arrived, then one flush for all of it.
-    size_t got = 0;
+    uint8_t* rx = Rx();
     for (size_t round = 0; round < kBatch && !closed_; ++round) {
-      const bool batched = !batch.empty();
-      const size_t slots = batched ? kRecvBatch : 1;
+      const size_t slots = kRecvBatch;
       for (size_t i = 0; i < slots; ++i) {
-        iov[i].iov_base = batched ? batch.data() + i * kMaxDatagram : one.data();
-        iov[i].iov_len = kMaxDatagram;
+        iov[i] = {rx + i * kMaxDatagram, kMaxDatagram};
         msgs[i].msg_hdr = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
@@ -755,11 +782,8 @@ awaitable<void> QuicConn::ReadLoop(std::shared_ptr<QuicConn> self) {
       for (int i = 0; i < n && !closed_; ++i) {
         if (!Receive(static_cast<const uint8_t*>(iov[i].iov_base), msgs[i].msg_len)) break;
       }
-      got += static_cast<size_t>(n);
       if (static_cast<size_t>(n) < slots) break;
-      if (!batched) batch.resize(kRecvBatch * kMaxDatagram);
     }
-    if (got <= 1 && !batch.empty()) Bytes().swap(batch);
     if (!closed_) Flush();
   }
   LoopDone();
@@ -902,7 +926,8 @@ void QuicConn::QueueOutput(const std::shared_ptr<StreamState>& s) {
 
 void QuicConn::Flush() {
   if (closed_ || !conn_ || send_blocked_) return;
-  if (out_sent_ < out_count_ && !SendBatch()) return;
+  TxBatch& tx = Tx();
+  size_t count = 0;
   const ngtcp2_tstamp ts = Now();
   size_t packets = 0;
   for (;;) {
@@ -945,7 +970,7 @@ void QuicConn::Flush() {
         if (s->sent + total != s->end) flags &= ~NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
     }
-    auto& pkt = out_[out_count_];
+    auto& pkt = tx.pkt[count];
     ngtcp2_ssize written = -1;
     ngtcp2_pkt_info pi{};
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, pkt.data(), pkt.size(), &written, flags,
@@ -973,52 +998,64 @@ void QuicConn::Flush() {
       }
     }
     if (n == 0) break;  // nothing more to send now (congestion or flow control)
-    out_len_[out_count_] = static_cast<size_t>(n);
-    ++out_count_;
+    tx.len[count] = static_cast<size_t>(n);
+    ++count;
     ++packets;
-    if (out_count_ == kBatch && !SendBatch()) return;
+    if (count == kBatch) {
+      const bool sent = SendBatch(count);
+      count = 0;
+      if (!sent) break;
+    }
   }
-  if (out_sent_ < out_count_) SendBatch();
+  if (count > 0) SendBatch(count);
   ArmTimer();
 }
 
-bool QuicConn::SendBatch() {
-  while (out_sent_ < out_count_) {
-    std::array<mmsghdr, kBatch> msgs{};
-    std::array<iovec, kBatch> iov{};
-    const size_t count = out_count_ - out_sent_;
-    for (size_t i = 0; i < count; ++i) {
-      iov[i].iov_base = out_[out_sent_ + i].data();
-      iov[i].iov_len = out_len_[out_sent_ + i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+bool QuicConn::SendBatch(size_t count) {
+  TxBatch& tx = Tx();
+  std::array<iovec, kBatch> iov{};
+  for (size_t i = 0; i < count; ++i) iov[i] = {tx.pkt[i].data(), tx.len[i]};
+  size_t done = 0;
+  while (done < count) {
+    const int n = SendDatagrams(sock_.native_handle(), iov.data() + done, count - done);
+    if (n < 0 && WouldBlock(errno)) {
+      // The socket's buffer is full: keep the rest, go on once it drains.
+      for (size_t i = done; i < count; ++i) kept_.emplace_back(tx.pkt[i].data(), tx.pkt[i].data() + tx.len[i]);
+      WaitWritable();
+      return false;
     }
-    int n = ::sendmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(count), 0);
-    if (n < 0 && errno == ENOSYS) {
-      // A kernel without sendmmsg: one datagram at a time.
-      const ssize_t one = ::send(sock_.native_handle(), iov[0].iov_base, iov[0].iov_len, 0);
-      n = one < 0 ? -1 : 1;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-        // The socket's buffer is full: go on once it drains.
-        send_blocked_ = true;
-        sock_.async_wait(udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code) {
-          self->send_blocked_ = false;
-          self->Flush();
-        });
-        return false;
-      }
-      // ICMP errors and the like: the packets are lost, which QUIC recovers
-      // from; a dead path ends in the idle time-out.
-      out_sent_ = out_count_;
-      break;
-    }
-    out_sent_ += static_cast<size_t>(n);
+    // ICMP errors and the like: the packets are lost, which QUIC recovers
+    // from; a dead path ends in the idle time-out.
+    if (n < 0) break;
+    done += static_cast<size_t>(n);
   }
-  out_sent_ = out_count_ = 0;
   return true;
+}
+
+bool QuicConn::SendKept() {
+  while (!kept_.empty()) {
+    std::array<iovec, kBatch> iov{};
+    const size_t count = std::min(kept_.size(), kBatch);
+    for (size_t i = 0; i < count; ++i) iov[i] = {kept_[i].data(), kept_[i].size()};
+    const int n = SendDatagrams(sock_.native_handle(), iov.data(), count);
+    if (n < 0 && WouldBlock(errno)) return false;
+    const size_t drop = n < 0 ? count : static_cast<size_t>(n);
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  return true;
+}
+
+void QuicConn::WaitWritable() {
+  send_blocked_ = true;
+  sock_.async_wait(udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+    if (self->closed_ || ec) return;
+    if (!self->SendKept()) {
+      self->WaitWritable();
+      return;
+    }
+    self->send_blocked_ = false;
+    self->Flush();
+  });
 }
 
 void QuicConn::ArmTimer() {
