@@ -1024,8 +1024,13 @@ bool QuicConn::SendBatch(size_t count) {
       WaitWritable();
       return false;
     }
-    // ICMP errors and the like: the packets are lost, which QUIC recovers
-    // from; a dead path ends in the idle time-out.
+    if (n < 0 && errno == ECONNREFUSED && !handshake_done_) {
+      // ICMP port unreachable, reported on this send rather than a read.
+      Shutdown(Error("connection refused", ErrorKind::kRefused), false);
+      return false;
+    }
+    // Other ICMP errors and the like: the packets are lost, which QUIC
+    // recovers from; a dead path ends in the idle time-out.
     if (n < 0) break;
     done += static_cast<size_t>(n);
   }

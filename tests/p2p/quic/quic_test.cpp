@@ -173,6 +173,33 @@ TEST(QuicDial, HostileServersFailWithinTheDeadlineAndLeaveNothing) {
   }
 }
 
+// A port where nothing listens answers with ICMP port unreachable: the dial
+// says so at once instead of waiting out its deadline.
+TEST(QuicDial, NothingListeningIsRefused) {
+  Runtime rt(1);
+  auto key = crypto::PrivateKey::GenerateEd25519();
+  auto peer = PeerId::FromPublicKey(crypto::PrivateKey::GenerateEd25519()->GetPublic());
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  QuicTransport t;
+  transport::DialRequest req;
+  req.addr = Addr("/ip4/127.0.0.1/udp/" + std::to_string(ntohs(a.sin_port)) + "/quic-v1");
+  req.peer = *peer;
+  req.identity = &*key;
+  req.deadline = Clock::now() + 20s;
+  auto r = RunBlocking<transport::Dialed>(asio::make_strand(rt.executor()), t.Dial(req));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kRefused)) << r.error().message();
+  EXPECT_NE(r.error().message().find("connection refused"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(testing::WaitUntil([] { return LiveConnections() == 0; }, 5s));
+}
+
 // ---- against go-libp2p ------------------------------------------------------
 
 std::string GoPeer() { return std::string(EMBERLANE_SOURCE_DIR) + "/tests/interop/bin/go-peer"; }
