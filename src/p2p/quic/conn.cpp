@@ -287,6 +287,7 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
 
   // ngtcp2 callbacks.
   int OnStreamOpen(int64_t id);
+  void DeliverInbound(std::shared_ptr<Stream> stream);
   int OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamState* s);
   int OnAcked(StreamState* s, uint64_t offset, uint64_t len);
   int OnStreamClose(int64_t id, StreamState* s);
@@ -318,6 +319,8 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
   std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
   InboundHandler inbound_;
+  bool delivering_ = false;  // Start was called: inbound streams go to inbound_
+  std::vector<std::shared_ptr<Stream>> early_;
   std::vector<ClosedHandler> closed_handlers_;
   bool closed_ = false;
   std::optional<Error> cause_;
@@ -721,6 +724,12 @@ awaitable<Result<DialResult>> QuicConn::Handshake() {
 void QuicConn::Start(TaskGroup* group) {
   if (started_.exchange(true)) return;
   auto self = shared_from_this();
+  asio::dispatch(strand_, [self] {
+    self->delivering_ = true;
+    auto early = std::move(self->early_);
+    self->early_.clear();
+    for (auto& st : early) self->DeliverInbound(std::move(st));
+  });
   std::weak_ptr<QuicConn> weak = self;
   if (!group) return;
   // The group counts the connection until its loops have ended; cancelling
@@ -899,6 +908,7 @@ void QuicConn::Shutdown(Error cause, bool send_close) {
   watch_.cancel();
   for (auto* w : open_waiters_) w->cancel();
   inbound_ = nullptr;
+  early_.clear();
   auto handlers = std::move(closed_handlers_);
   closed_handlers_.clear();
   for (auto& h : handlers) h(*cause_);
@@ -1115,15 +1125,24 @@ int QuicConn::OnStreamOpen(int64_t id) {
   ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
   auto stream = std::make_shared<Stream>(shared_from_this(), st);
   // The handler runs after QUIC is done with the packet, never inside it.
-  asio::post(strand_, [self = shared_from_this(), stream]() mutable {
-    if (self->closed_) return;
-    if (!self->inbound_) {
-      stream->Close();
-      return;
-    }
-    self->inbound_(std::move(stream));
-  });
+  asio::post(strand_, [self = shared_from_this(), stream]() mutable { self->DeliverInbound(std::move(stream)); });
   return 0;
+}
+
+void QuicConn::DeliverInbound(std::shared_ptr<Stream> stream) {
+  if (closed_) return;
+  // The peer may open streams as soon as the handshake is done, before
+  // whoever dialled has set the handler and started the connection: those
+  // wait for Start.
+  if (!delivering_) {
+    early_.push_back(std::move(stream));
+    return;
+  }
+  if (!inbound_) {
+    stream->Close();
+    return;
+  }
+  inbound_(std::move(stream));
 }
 
 int QuicConn::OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamState* s) {
