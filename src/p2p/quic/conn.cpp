@@ -219,6 +219,7 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
   // ---- net::MuxedConn ----
   void Start(TaskGroup* group) override;
   awaitable<Result<net::MuxedStreamPtr>> OpenStream() override;
+  awaitable<Result<net::MuxedStreamPtr>> Open(bool bidi);
   void SetInboundHandler(InboundHandler fn) override {
     asio::dispatch(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
       self->inbound_ = std::move(fn);
@@ -454,6 +455,8 @@ class Stream final : public net::MuxedStream, public std::enable_shared_from_thi
 
   asio::any_io_executor executor() const override { return conn_->strand(); }
 
+  int64_t id() const { return st_->id; }
+
  private:
   Result<void> WriteState() const {
     const StreamState& s = *st_;
@@ -563,9 +566,9 @@ Result<void> QuicConn::Setup() {
 
   // TLS: 1.3 only, ALPN "libp2p", no SNI, our certificate for the server's
   // certificate request, and the server's chain checked by OnVerify.
-  if (!opts_.certificate) return Fail("quic: no certificate");
+  if (!opts_.certificate && !opts_.verify_chain) return Fail("quic: no certificate");
   int rv = gnutls_certificate_allocate_credentials(&cred_);
-  if (rv == 0) {
+  if (rv == 0 && opts_.certificate) {
     gnutls_datum_t cert{const_cast<uint8_t*>(opts_.certificate->cert_der.data()),
                         static_cast<unsigned>(opts_.certificate->cert_der.size())};
     gnutls_datum_t key{const_cast<uint8_t*>(opts_.certificate->key_der.data()),
@@ -583,8 +586,8 @@ Result<void> QuicConn::Setup() {
   }
   if (rv == 0) rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_);
   if (rv == 0) {
-    static const char kAlpn[] = "libp2p";
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)), sizeof(kAlpn) - 1};
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(opts_.alpn.data())),
+                        static_cast<unsigned>(opts_.alpn.size())};
     rv = gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
   }
   if (rv < 0) return Fail(std::string("quic: tls session: ") + gnutls_strerror(rv));
@@ -638,7 +641,8 @@ Result<void> QuicConn::Setup() {
   params.initial_max_stream_data_bidi_remote = kStreamWindow;
   params.initial_max_data = kConnWindow;
   params.initial_max_streams_bidi = opts_.max_streams;
-  params.initial_max_streams_uni = 0;
+  params.initial_max_streams_uni = opts_.max_uni_streams;
+  params.max_datagram_frame_size = opts_.max_datagram_frame_size;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(opts_.idle_timeout.count());
   params.max_udp_payload_size = kMaxUdpPayload;
 
@@ -659,6 +663,13 @@ int QuicConn::OnVerify() {
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(tls_, &n);
   std::vector<Bytes> chain;
   for (unsigned i = 0; certs && i < n; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  if (opts_.verify_chain) {
+    if (auto r = opts_.verify_chain(chain); !r) {
+      verify_error_ = Error("peer certificate: " + r.error().message(), ErrorKind::kRefused);
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    return 0;
+  }
   auto key = tls::VerifyCertificateChain(chain, std::chrono::system_clock::now());
   if (!key) {
     verify_error_ = Error("peer certificate: " + key.error().message(), ErrorKind::kRefused);
@@ -705,7 +716,7 @@ awaitable<Result<DialResult>> QuicConn::Handshake() {
     Shutdown(Error("i/o timeout", ErrorKind::kTimeout), true);
     co_return Fail(what + ": i/o timeout", ErrorKind::kTimeout);
   }
-  if (!remote_key_.valid()) {
+  if (!opts_.verify_chain && !remote_key_.valid()) {
     Shutdown(Error("no peer certificate", ErrorKind::kRefused), true);
     co_return Fail(what + ": no peer certificate", ErrorKind::kRefused);
   }
@@ -1090,11 +1101,13 @@ std::shared_ptr<StreamState> QuicConn::NewState(int64_t id) {
   return s;
 }
 
-awaitable<Result<net::MuxedStreamPtr>> QuicConn::OpenStream() {
+awaitable<Result<net::MuxedStreamPtr>> QuicConn::OpenStream() { return Open(true); }
+
+awaitable<Result<net::MuxedStreamPtr>> QuicConn::Open(bool bidi) {
   if (!OnStrand(co_await asio::this_coro::executor, strand_)) {
     if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(Cancelled());
     auto self = shared_from_this();
-    auto [ep, r] = co_await RunOn(strand_, OpenStream());
+    auto [ep, r] = co_await RunOn(strand_, Open(bidi));
     if (ep) co_return tl::unexpected(Cancelled());
     co_return r;
   }
@@ -1103,9 +1116,11 @@ awaitable<Result<net::MuxedStreamPtr>> QuicConn::OpenStream() {
     if (closed_) co_return tl::unexpected(*cause_);
     if (streams_.size() >= opts_.max_streams) co_return tl::unexpected(Error("quic: too many streams", ErrorKind::kRefused));
     int64_t id = -1;
-    const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    const int rv =
+        bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
     if (rv == 0) {
       auto st = NewState(id);
+      if (!bidi) st->fin = true;  // nothing to read
       ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
       co_return std::make_shared<Stream>(self, st);
     }
@@ -1120,8 +1135,15 @@ awaitable<Result<net::MuxedStreamPtr>> QuicConn::OpenStream() {
 }
 
 int QuicConn::OnStreamOpen(int64_t id) {
-  if (ngtcp2_conn_is_local_stream(conn_, id) || !ngtcp2_is_bidi_stream(id)) return 0;
+  if (ngtcp2_conn_is_local_stream(conn_, id)) return 0;
+  const bool bidi = ngtcp2_is_bidi_stream(id);
+  if (!bidi && opts_.max_uni_streams == 0) return 0;
   auto st = NewState(id);
+  if (!bidi) {
+    // Nothing of ours goes out on it.
+    st->fin_pending = true;
+    st->fin_sent = true;
+  }
   ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
   auto stream = std::make_shared<Stream>(shared_from_this(), st);
   // The handler runs after QUIC is done with the packet, never inside it.
@@ -1203,8 +1225,12 @@ int QuicConn::OnAcked(StreamState* s, uint64_t offset, uint64_t len) {
 }
 
 int QuicConn::OnStreamClose(int64_t id, StreamState* s) {
-  if (!ngtcp2_conn_is_local_stream(conn_, id) && ngtcp2_is_bidi_stream(id)) {
-    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (!ngtcp2_conn_is_local_stream(conn_, id)) {
+    if (ngtcp2_is_bidi_stream(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else if (opts_.max_uni_streams > 0) {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
   }
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
@@ -1304,6 +1330,17 @@ awaitable<Result<DialResult>> Dial(asio::any_io_executor ex, DialOptions opts) {
     co_return Fail(Cancelled());
   }
   co_return r;
+}
+
+awaitable<Result<net::MuxedStreamPtr>> OpenUniStream(net::MuxedConnPtr conn) {
+  auto q = std::dynamic_pointer_cast<QuicConn>(conn);
+  if (!q) co_return Fail("quic: not a quic connection", ErrorKind::kInvalid);
+  co_return co_await q->Open(false);
+}
+
+int64_t StreamId(const net::MuxedStream& stream) {
+  const auto* s = dynamic_cast<const Stream*>(&stream);
+  return s ? s->id() : -1;
 }
 
 size_t LiveConnections() { return g_live.load(); }

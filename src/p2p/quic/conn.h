@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -61,6 +63,19 @@ struct DialOptions {
   // time-out ends a connection that is merely quiet.
   std::chrono::nanoseconds keepalive = std::chrono::seconds(15);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+  // The ALPN protocol we offer; the server must pick it.
+  std::string alpn = "libp2p";
+  // How the server's certificate chain (DER, leaf first) is checked. Unset:
+  // it must be a libp2p certificate of `peer`. Set: this decides alone, and
+  // DialResult::remote_key stays empty (the caller authenticates the peer
+  // some other way). `certificate` may then be null: we present none.
+  std::function<Result<void>(const std::vector<Bytes>& chain)> verify_chain;
+  // Unidirectional streams the peer may open at a time (0: none). They reach
+  // the inbound handler like bidirectional ones; writing to them fails.
+  size_t max_uni_streams = 0;
+  // The largest DATAGRAM frame we take (0: none; the transport parameter is
+  // not sent). Received datagrams are dropped.
+  uint64_t max_datagram_frame_size = 0;
 };
 
 struct DialResult {
@@ -73,6 +88,14 @@ struct DialResult {
 // on ex (the connection's strand, or an executor a strand is made on). The
 // caller's cancellation stops the dial.
 awaitable<Result<DialResult>> Dial(asio::any_io_executor ex, DialOptions opts);
+
+// Opens a unidirectional stream on a connection that Dial returned: reads
+// from it end at once, CloseWrite sends FIN.
+awaitable<Result<net::MuxedStreamPtr>> OpenUniStream(net::MuxedConnPtr conn);
+
+// The QUIC stream ID of a stream of a connection that Dial returned (-1 for
+// any other stream).
+int64_t StreamId(const net::MuxedStream& stream);
 
 // Counters of live QUIC objects, for tests that look for leaks.
 size_t LiveConnections();
