@@ -205,7 +205,8 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
         sock_(strand_),
         timer_(strand_),
         wake_(strand_, Clock::time_point::max()),
-        watch_(strand_, Clock::time_point::max()) {
+        watch_(strand_, Clock::time_point::max()),
+        inbound_(opts_.inbound) {
     g_live.fetch_add(1);
   }
 
@@ -642,6 +643,7 @@ Result<void> QuicConn::Setup() {
   params.initial_max_data = kConnWindow;
   params.initial_max_streams_bidi = opts_.max_streams;
   params.initial_max_streams_uni = opts_.max_uni_streams;
+  if (opts_.max_uni_streams > 0) params.initial_max_stream_data_uni = kStreamWindow;
   params.max_datagram_frame_size = opts_.max_datagram_frame_size;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(opts_.idle_timeout.count());
   params.max_udp_payload_size = kMaxUdpPayload;
