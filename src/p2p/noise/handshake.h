@@ -71,6 +71,9 @@ class Handshake {
   // Once done(): the authenticated remote identity and the transport
   // CipherStates. Can be taken once.
   Result<HandshakeResult> Finish();
+  // The remote payload's extensions, once its payload has been read (the
+  // initiator can check them before it sends its last message).
+  const std::optional<NoiseExtensions>& remote_extensions() const { return remote_extensions_; }
 
  private:
   Handshake(HandshakeState state, Bytes payload, std::optional<PeerId> expected);
