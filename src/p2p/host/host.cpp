@@ -18,6 +18,7 @@
 #include "p2p/transport/tcp.h"
 #include "p2p/transport/websocket.h"
 #include "p2p/quic/transport.h"
+#include "p2p/webtransport/transport.h"
 #include "p2p/webrtc/transport.h"
 #include "p2p/yamux/muxed.h"
 
@@ -99,6 +100,7 @@ Result<std::shared_ptr<Host>> Host::Create(asio::any_io_executor ex, HostConfig 
       }));
   h->transports_.push_back(std::make_shared<transport::WebSocketTransport>());
   h->transports_.push_back(std::make_shared<quic::QuicTransport>());
+  h->transports_.push_back(std::make_shared<webtransport::WebTransportTransport>());
   h->transports_.push_back(std::make_shared<webrtc::WebRtcDirectTransport>());
   // identify and ping are in place before the first connection can arrive:
   // identify must be the first to hear of every connection.
