@@ -1157,8 +1157,8 @@ void QuicConn::DeliverInbound(std::shared_ptr<Stream> stream) {
   if (closed_) return;
   // The peer may open streams as soon as the handshake is done, before
   // whoever dialled has set the handler and started the connection: those
-  // wait for Start.
-  if (!delivering_) {
+  // wait for Start, unless the dialler gave a handler for them.
+  if (!delivering_ && !opts_.inbound) {
     early_.push_back(std::move(stream));
     return;
   }

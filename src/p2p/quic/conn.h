@@ -76,8 +76,9 @@ struct DialOptions {
   // The largest DATAGRAM frame we take (0: none; the transport parameter is
   // not sent). Received datagrams are dropped.
   uint64_t max_datagram_frame_size = 0;
-  // Receives inbound streams from the start, before the caller has the
-  // connection to call SetInboundHandler on (which replaces it).
+  // Receives inbound streams from the handshake on, rather than from Start
+  // (for callers that talk on the connection before handing it over;
+  // SetInboundHandler replaces it).
   net::MuxedConn::InboundHandler inbound;
 };
 
