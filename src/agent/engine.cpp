@@ -503,7 +503,7 @@ Result<void> Engine::openListenerLocked(const std::shared_ptr<client::Node>& nod
   socksLn_ = *ln;
   socksLnAddr_ = ec ? cfg_.SocksAddr : endpointText(ep);
   socks_ = client::SocksServer::NewSocksServer(node, exit);
-  serveTasks_.Spawn(strand, serveListener(socks_, socksLn_));
+  serveTasks_.Spawn(strand, "socks listener", serveListener(socks_, socksLn_));
   return {};
 }
 

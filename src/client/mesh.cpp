@@ -85,7 +85,7 @@ Result<void> Mesh::send(const PeerPtr& p, ByteSpan packet) {
     p->queued = 1;
   }
   // Spawned outside the lock: the opener may start on this thread at once.
-  tasks_.Spawn(node_->executor(), open(p));
+  tasks_.Spawn(node_->executor(), "mesh open", open(p));
   return {};
 }
 

@@ -234,7 +234,7 @@ awaitable<Result<void>> ServeStatusPage(tcp::acceptor& acceptor, std::shared_ptr
       co_return Fail("accept: " + ec.message(), kind);
     }
     auto session = Session(std::move(socket), page, blocking_ex);
-    sessions.Spawn(strand, std::move(session));
+    sessions.Spawn(strand, "status page session", std::move(session));
   }
 }
 

@@ -2,6 +2,11 @@
 
 #include <malloc.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/log.h"
+
 namespace emberlane {
 namespace {
 thread_local bool tls_runtime_thread = false;
@@ -52,6 +57,65 @@ void Runtime::Stop() {
 }
 
 bool Runtime::OnRuntimeThread() { return tls_runtime_thread; }
+
+namespace detail {
+bool LoopStopped(const asio::any_io_executor& ex) {
+  if (!ex) return true;
+  using Plain = asio::io_context::executor_type;
+  if (const auto* e = ex.target<Plain>()) return e->context().stopped();
+  if (const auto* s = ex.target<asio::strand<Plain>>()) return s->get_inner_executor().context().stopped();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return LoopStopped(s->get_inner_executor());
+  return false;  // not a loop of ours: nothing to tell
+}
+}  // namespace detail
+
+// ---- TaskGroup ----------------------------------------------------------------------
+
+bool TaskGroup::Close(std::string_view owner, std::chrono::milliseconds bound) {
+  CancelAll();
+  if (Runtime::OnRuntimeThread()) return size() == 0;
+  // Waits in slices, so that tasks whose loop has stopped (and will never
+  // finish) do not hold the caller for the whole bound.
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (Wait(std::min(left, std::chrono::milliseconds(50)))) return true;
+    if (left <= std::chrono::milliseconds(50)) break;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    bool runnable = false;
+    for (const auto& e : state_->entries) runnable = runnable || !detail::LoopStopped(e->ex);
+    if (!runnable) break;
+  }
+  auto names = Running();
+  std::string list;
+  for (const auto& n : names) {
+    if (!list.empty()) list += ", ";
+    list += n;
+  }
+  log::Printf("%.*s: %zu tasks did not end within %lld ms: %s", static_cast<int>(owner.size()), owner.data(),
+              names.size(), static_cast<long long>(bound.count()), list.c_str());
+  return false;
+}
+
+std::vector<std::string> TaskGroup::Running() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  std::vector<std::string> out;
+  for (const auto& e : state_->entries) out.push_back(e->name);
+  return out;
+}
+
+void TaskGroup::ReportEscaped(const std::string& name, std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return;
+    log::Printf("task %s ended by an exception: %s", name.c_str(), e.what());
+  } catch (const std::exception& e) {
+    log::Printf("task %s ended by an exception: %s", name.c_str(), e.what());
+  } catch (...) {
+    log::Printf("task %s ended by an exception", name.c_str());
+  }
+}
 
 namespace {
 // Below this much free heap a trim is not worth its walk over the arenas.

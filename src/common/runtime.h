@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -91,21 +93,46 @@ class HeapTrimmer {
   std::thread thread_;
 };
 
+namespace detail {
+// Whether the loop behind ex has been stopped (its handlers will not run
+// again unless it is restarted).
+bool LoopStopped(const asio::any_io_executor& ex);
+}  // namespace detail
+
 // Runs an awaitable on ex and blocks the calling thread for its result.
-// Refuses to run on a runtime thread, where waiting could deadlock.
+// Refuses to run on a runtime thread, where waiting could deadlock. Fails
+// instead of waiting on when ex's loop stops before op has finished (its
+// handlers would never run) or was stopped already.
 template <class T>
 Result<T> RunBlocking(const asio::any_io_executor& ex, awaitable<Result<T>> op) {
   if (Runtime::OnRuntimeThread()) return Fail("blocking call on a runtime thread");
-  std::promise<Result<T>> p;
-  auto f = p.get_future();
-  asio::co_spawn(ex, std::move(op), [&p](std::exception_ptr e, Result<T> r) {
+  if (detail::LoopStopped(ex)) return Fail("runtime stopped");
+  // The promise is shared with the completion handler: when the loop is
+  // shut down with op pending, the handler is destroyed without running,
+  // and the broken promise wakes the wait below.
+  auto p = std::make_shared<std::promise<Result<T>>>();
+  auto f = p->get_future();
+  asio::co_spawn(ex, std::move(op), [p](std::exception_ptr e, Result<T> r) {
     if (e) {
-      p.set_value(Fail("internal error: exception in coroutine"));
+      p->set_value(Fail("internal error: exception in coroutine"));
     } else {
-      p.set_value(std::move(r));
+      p->set_value(std::move(r));
     }
   });
-  return f.get();
+  // A stop is noticed within one slice; what is still queued then would
+  // run only if the loop were restarted, which the runtime never does.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  while (f.wait_for(kSlice) != std::future_status::ready) {
+    if (detail::LoopStopped(ex)) {
+      if (f.wait_for(kSlice) == std::future_status::ready) break;
+      return Fail("runtime stopped");
+    }
+  }
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    return Fail("runtime stopped");
+  }
 }
 
 // A one-shot event that any thread may set and coroutines await; setting it
@@ -172,12 +199,16 @@ awaitable<Result<T>> WithContext(Context ctx, awaitable<Result<T>> op) {
 }
 
 // Owns the coroutines it spawns: CancelAll asks every one of them to stop,
-// Wait blocks until all have finished. A task stops through its
-// cancellation slot, or through the stop function it was spawned with (a
-// loop that must finish its own shutdown, such as a connection writing its
-// last frames, is told to close instead of being cut off). Spawn tasks on a
-// strand: the cancellation is delivered through the task's executor, which
-// must serialise it with the task itself.
+// Wait blocks until all have finished, Close does both within a bound and
+// names the tasks that did not end. A task stops through its cancellation
+// slot, or through the stop function it was spawned with (a loop that must
+// finish its own shutdown, such as a connection writing its last frames, is
+// told to close instead of being cut off). Spawn tasks on a strand: the
+// cancellation is delivered through the task's executor, which must
+// serialise it with the task itself.
+//
+// Every task has a name, which the log uses when an exception escapes the
+// task and when the task outlives its group's Close.
 //
 // Once CancelAll has run the group is closed: Spawn refuses (returns an
 // empty ticket) and the task is destroyed without having run, so a caller
@@ -204,25 +235,29 @@ class TaskGroup {
   };
 
   TaskGroup() = default;
+  // Cancels what still runs; it cannot wait here (a group may end on a
+  // runtime thread), so owners Close their groups first.
   ~TaskGroup() { CancelAll(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   template <class Executor>
-  Ticket Spawn(const Executor& ex, awaitable<void> task, std::function<void()> stop = nullptr) {
+  Ticket Spawn(const Executor& ex, std::string name, awaitable<void> task, std::function<void()> stop = nullptr) {
     std::shared_ptr<Entry> e;
     {
       std::lock_guard<std::mutex> lock(state_->mu);
       if (state_->closed) return Ticket();
       e = std::make_shared<Entry>();
       e->ex = ex;
+      e->name = std::move(name);
       e->stop = std::move(stop);
       state_->entries.push_back(e);
       e->it = std::prev(state_->entries.end());
     }
     auto state = state_;
     asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(e->signal.slot(), [state, e](std::exception_ptr) {
+                   asio::bind_cancellation_slot(e->signal.slot(), [state, e](std::exception_ptr ep) {
+                     if (ep) ReportEscaped(e->name, ep);
                      std::lock_guard<std::mutex> lock(state->mu);
                      state->entries.erase(e->it);
                      state->cv.notify_all();
@@ -241,6 +276,12 @@ class TaskGroup {
     for (auto& e : running) Stop(e);
   }
 
+  // CancelAll, then waits up to bound for every task to end. True when none
+  // is left; otherwise logs owner and the names of the tasks still running.
+  // On a runtime thread, where waiting could deadlock, it only cancels and
+  // reports whether the group is already empty.
+  bool Close(std::string_view owner, std::chrono::milliseconds bound);
+
   bool closed() const {
     std::lock_guard<std::mutex> lock(state_->mu);
     return state_->closed;
@@ -252,15 +293,17 @@ class TaskGroup {
     return state_->cv.wait_for(lock, timeout, [&] { return state_->entries.empty(); });
   }
 
-  // Tasks running now.
+  // Tasks running now, and their names.
   size_t size() const {
     std::lock_guard<std::mutex> lock(state_->mu);
     return state_->entries.size();
   }
+  std::vector<std::string> Running() const;
 
  private:
   struct Entry {
     asio::any_io_executor ex;
+    std::string name;
     asio::cancellation_signal signal;
     std::function<void()> stop;
     std::list<std::shared_ptr<Entry>>::iterator it;
@@ -282,6 +325,9 @@ class TaskGroup {
     // its slot, and the emit does nothing.
     asio::post(e->ex, [e] { e->signal.emit(asio::cancellation_type::terminal); });
   }
+  // Logs an exception that ended the task name (a cancelled wait that
+  // surfaced as an exception is the task's normal end, and stays quiet).
+  static void ReportEscaped(const std::string& name, std::exception_ptr ep);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

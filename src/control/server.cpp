@@ -161,7 +161,7 @@ awaitable<Result<void>> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Han
       co_return Fail("accept: " + ec.message(), kind);
     }
     pause = std::chrono::milliseconds(0);
-    sessions.Spawn(strand, Session(std::move(socket), handler, calls));
+    sessions.Spawn(strand, "control session", Session(std::move(socket), handler, calls));
   }
 }
 

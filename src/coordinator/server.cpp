@@ -406,8 +406,8 @@ Result<std::unique_ptr<Server>> Server::Start(asio::any_io_executor ex, ServerOp
   }
   // On a strand, like every task of the group: cancellation is delivered
   // through the task's executor and must not race the task itself.
-  s->tasks_.Spawn(asio::make_strand(s->ex_), s->AcceptLoop());
-  if (s->opts_.watch_interval.count() > 0) s->tasks_.Spawn(asio::make_strand(s->ex_), s->WatchLoop());
+  s->tasks_.Spawn(asio::make_strand(s->ex_), "coordinator accept", s->AcceptLoop());
+  if (s->opts_.watch_interval.count() > 0) s->tasks_.Spawn(asio::make_strand(s->ex_), "coordinator change watch", s->WatchLoop());
   return s;
 }
 
@@ -416,8 +416,7 @@ void Server::Close() {
   closed_ = true;
   // Cancelling the tasks ends the accept loop too; once it has returned,
   // nothing else touches the acceptor.
-  tasks_.CancelAll();
-  tasks_.Wait(std::chrono::seconds(10));
+  tasks_.Close("coordinator", std::chrono::seconds(10));
   if (acceptor_) {
     boost::system::error_code ec;
     acceptor_->close(ec);
@@ -438,7 +437,7 @@ awaitable<void> Server::AcceptLoop() {
       continue;
     }
     auto ex = socket.get_executor();
-    tasks_.Spawn(ex, Session(std::move(socket)));
+    tasks_.Spawn(ex, "coordinator session", Session(std::move(socket)));
   }
 }
 

@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
+#include <stdexcept>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace emberlane {
 namespace {
@@ -28,10 +32,10 @@ TEST(TaskGroup, CancelStopsEveryTaskAndLaterSpawnsAreRefused) {
   std::atomic<int> cancelled{0}, stopped{0};
   TaskGroup g;
   auto strand = asio::make_strand(rt.executor());
-  auto one = g.Spawn(strand, Park(&cancelled));
-  auto two = g.Spawn(strand, Park(&cancelled));
+  auto one = g.Spawn(strand, "park", Park(&cancelled));
+  auto two = g.Spawn(strand, "park", Park(&cancelled));
   // A task with a stop function is stopped by it, not by its slot.
-  auto third = g.Spawn(strand, Park(&cancelled), [&] { ++stopped; });
+  auto third = g.Spawn(strand, "park", Park(&cancelled), [&] { ++stopped; });
   ASSERT_TRUE(one && two && third);
   EXPECT_EQ(g.size(), 3u);
 
@@ -48,7 +52,7 @@ TEST(TaskGroup, CancelStopsEveryTaskAndLaterSpawnsAreRefused) {
   EXPECT_EQ(cancelled.load(), 2);
 
   std::atomic<bool> ran{false};
-  auto late = g.Spawn(strand, [](std::atomic<bool>* ran) -> awaitable<void> {
+  auto late = g.Spawn(strand, "late", [](std::atomic<bool>* ran) -> awaitable<void> {
     *ran = true;
     co_return;
   }(&ran));
@@ -84,6 +88,64 @@ TEST(WithContext, ACancelledContextReachesTheRunningCoroutine) {
   EXPECT_FALSE(again);
   EXPECT_EQ(cancelled.load(), 1);
   rt.Stop();
+}
+
+// Close waits for what ends on its cancellation and names, after its
+// bound, the task that ignored it; an exception that escapes a task is
+// logged with the task's name.
+TEST(TaskGroup, CloseWaitsWithinItsBoundAndNamesStragglersAndEscapedExceptions) {
+  Runtime rt(2);
+  std::atomic<int> cancelled{0};
+  TaskGroup g;
+  auto strand = asio::make_strand(rt.executor());
+  g.Spawn(strand, "obedient", Park(&cancelled));
+  // Its stop function does nothing: the task goes on until the loop stops.
+  g.Spawn(strand, "stubborn", Park(&cancelled), [] {});
+  ::testing::internal::CaptureStderr();
+  g.Spawn(strand, "thrower", []() -> awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("boom");
+  }());
+  ASSERT_TRUE(testing::WaitUntil([&] { return g.size() == 2; }, 20s));
+  EXPECT_FALSE(g.Close("group", 200ms));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("task thrower ended by an exception: boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("group: 1 tasks did not end within 200 ms: stubborn"), std::string::npos) << log;
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_EQ(g.Running(), std::vector<std::string>{"stubborn"});
+  rt.Stop();
+  // With the loop stopped nothing can end any more: Close does not wait.
+  EXPECT_FALSE(g.Close("group", 1h));
+
+  TaskGroup done;
+  Runtime rt2(1);
+  done.Spawn(asio::make_strand(rt2.executor()), "obedient", Park(&cancelled));
+  EXPECT_TRUE(done.Close("group", 20s));
+  EXPECT_EQ(done.size(), 0u);
+}
+
+// RunBlocking fails instead of hanging when the loop it needs has stopped,
+// before the call or while the operation is pending.
+TEST(RunBlocking, FailsWhenItsLoopStops) {
+  Runtime rt(1);
+  std::atomic<bool> started{false};
+  auto forever = [](std::atomic<bool>* started) -> awaitable<Result<int>> {
+    *started = true;
+    std::atomic<int> unused{0};
+    co_await Park(&unused);
+    co_return 1;
+  };
+  auto pending = std::async(std::launch::async, [&] { return RunBlocking<int>(rt.executor(), forever(&started)); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return started.load(); }, 20s));
+  rt.Stop();
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "runtime stopped");
+
+  auto late = RunBlocking<int>(rt.executor(), forever(&started));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "runtime stopped");
 }
 
 size_t ResidentKiB() {

@@ -49,7 +49,7 @@ awaitable<Result<void>> SocksServer::Serve(tcp::acceptor& acceptor) {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<net::TcpConn>(std::move(sock));
-    tasks_.Spawn(strand, handle(conn));
+    tasks_.Spawn(strand, "socks client", handle(conn));
   }
 }
 
@@ -105,7 +105,7 @@ awaitable<Result<net::ConnPtr>> SocksServer::reachExit(Path path) {
   // opening does not watch the context (a stream to an exit that must be
   // dialled first): the client gets its answer in time either way.
   auto a = std::make_shared<Attempt>(ex);
-  tasks_.Spawn(ex, attemptUpstream(a, ctx, node_, std::move(path)));
+  tasks_.Spawn(ex, "socks upstream", attemptUpstream(a, ctx, node_, std::move(path)));
   {
     Watchdog limit(ex, Clock::now() + kSocksDialTimeout, [a] { a->done.Set(); });
     co_await a->done.Wait();

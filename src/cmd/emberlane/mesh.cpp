@@ -22,7 +22,7 @@ std::shared_ptr<client::Mesh> startMesh(Runtime& runtime, TaskGroup& tasks, cons
   auto router = overlay::Router::NewRouter(*dev);
   auto mesh = client::Mesh::EnableMesh(node, router);
 
-  tasks.Spawn(asio::make_strand(runtime.executor()), [](std::shared_ptr<client::Mesh> m, Context c) -> awaitable<void> {
+  tasks.Spawn(asio::make_strand(runtime.executor()), "mesh", [](std::shared_ptr<client::Mesh> m, Context c) -> awaitable<void> {
     (void)co_await m->Run(std::move(c));
   }(mesh, ctx));
 

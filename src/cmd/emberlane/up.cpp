@@ -320,8 +320,7 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   log::Print("stopping");
   stop();
   workers.JoinAll();
-  tasks.CancelAll();
-  if (!tasks.Wait(kStopBound)) log::Printf("stopping: %zu tasks did not end", tasks.size());
+  tasks.Close("stopping", kStopBound);
   the_mesh.reset();
   node->Close();
   runtime.Stop();

@@ -187,7 +187,7 @@ awaitable<Result<void>> Host::Connect(PeerInfo pi, ConnectOptions opts) {
         }
         report(race, std::move(r));
       };
-      auto t = tasks_.Spawn(asio::make_strand(NextConnExecutor()), dial(self, race, pi.id, addrs[next++], deadline, report));
+      auto t = tasks_.Spawn(asio::make_strand(NextConnExecutor()), "dial", dial(self, race, pi.id, addrs[next++], deadline, report));
       if (!t) {
         // A closing host: the loop sees closed_ after this report.
         report(race, Fail("host closed", ErrorKind::kCancelled));

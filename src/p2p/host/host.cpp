@@ -107,7 +107,7 @@ Result<std::shared_ptr<Host>> Host::Create(asio::any_io_executor ex, HostConfig 
   h->identify_ = identify::Service::Start(h);
   h->SetStreamHandler(ping::kProtocol, ping::Serve);
   for (size_t i = 0; i < h->acceptors_.size(); ++i) {
-    h->tasks_.Spawn(asio::make_strand(ex), h->AcceptLoop(h->acceptors_[i], h->listen_addrs_[i]));
+    h->tasks_.Spawn(asio::make_strand(ex), "host accept", h->AcceptLoop(h->acceptors_[i], h->listen_addrs_[i]));
   }
   return h;
 }
@@ -146,7 +146,12 @@ void Host::PushIdentify() {
 }
 
 void Host::Close() {
-  if (closed_.exchange(true)) return;
+  // A second Close (after one on a runtime thread, which could not wait)
+  // still waits for the tasks.
+  if (closed_.exchange(true)) {
+    tasks_.Close("host", cfg_.limits.close_timeout);
+    return;
+  }
   std::vector<std::shared_ptr<tcp::acceptor>> accs;
   std::map<uint64_t, std::shared_ptr<Connection>> conns;
   {
@@ -161,12 +166,12 @@ void Host::Close() {
     });
   }
   for (auto& [id, c] : conns) c->Close();
-  tasks_.CancelAll();
+  tasks_.Close("host", cfg_.limits.close_timeout);
 }
 
 void Host::OnInboundStream(const std::shared_ptr<Connection>& c, net::MuxedStreamPtr s) {
   // A closing host refuses the task, and the stream is reset as it goes.
-  tasks_.Spawn(c->mux_->executor(), ServeStream(c, std::move(s)));
+  tasks_.Spawn(c->mux_->executor(), "inbound stream", ServeStream(c, std::move(s)));
 }
 
 awaitable<void> Host::ServeStream(std::shared_ptr<Connection> c, net::MuxedStreamPtr s) {

@@ -103,6 +103,9 @@ struct HostLimits {
   // dialer speaks first in every upgrade, right after connecting.
   std::chrono::milliseconds first_bytes_timeout{5000};
   std::chrono::seconds negotiate_timeout{10};     // protocol selection on one stream
+  // How long Close waits for the host's tasks to end before it names the
+  // ones still running in the log and returns.
+  std::chrono::milliseconds close_timeout{5000};
 };
 
 struct HostConfig {
@@ -210,9 +213,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // WebSocket. Addresses no transport can dial are skipped.
   void AddTransport(transport::TransportPtr t);
 
-  // Closes listeners and connections and cancels the host's tasks (the
-  // loops of every connection among them); tasks() then empties as they
-  // return. Every operation fails from now on.
+  // Closes listeners and connections, cancels the host's tasks (the loops
+  // of every connection among them) and waits until they have all ended,
+  // within close_timeout (the stragglers are named in the log). Called on
+  // a runtime thread, where it cannot wait, it only cancels and tasks()
+  // empties as they return. Every operation fails from now on.
   void Close();
   bool closed() const { return closed_; }
 

@@ -72,7 +72,7 @@ awaitable<void> Host::AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr l
       continue;
     }
     // Refused only by a closing host; the connection goes with the task.
-    tasks_.Spawn(ex, HandleInbound(conn, local, std::move(slot)));
+    tasks_.Spawn(ex, "inbound upgrade", HandleInbound(conn, local, std::move(slot)));
   }
 }
 

@@ -85,8 +85,8 @@ void MuxedConn::Start(TaskGroup* group) {
   auto stop = [weak] {
     if (auto c = weak.lock()) c->Close();
   };
-  bool all = g.Spawn(strand_, ReadLoop(self), stop) && g.Spawn(strand_, FlushLoop(self), stop) &&
-             g.Spawn(strand_, KeepAliveLoop(self), stop);
+  bool all = g.Spawn(strand_, "yamux read", ReadLoop(self), stop) && g.Spawn(strand_, "yamux flush", FlushLoop(self), stop) &&
+             g.Spawn(strand_, "yamux keep-alive", KeepAliveLoop(self), stop);
   if (!all) {
     // Without all three loops the connection cannot run; without the
     // flusher nobody would close it.

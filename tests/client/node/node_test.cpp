@@ -3,9 +3,12 @@
 // the tunnel semaphore.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "client/node/exit.h"
@@ -17,6 +20,7 @@
 #include "p2p/protocols/relay/server.h"
 #include "p2p/transport/tcp.h"
 #include "proto/proxy.h"
+#include "support/wait.h"
 
 namespace emberlane::client {
 namespace {
@@ -40,6 +44,15 @@ std::shared_ptr<Node> FreshNode(asio::any_io_executor ex) {
   auto k = p2p::crypto::PrivateKey::GenerateEd25519().value();
   Identity id(k, p2p::PeerId::FromPublicKey(k.GetPublic()).value());
   return Node::NewNode(ex, Context::Background(), id, {}, {WithListenPort(0)}).value();
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
 }
 
 class NodeUnit : public ::testing::Test {
@@ -170,11 +183,18 @@ TEST_F(NodeUnit, ExitRefusalsReadStatusZero) {
   member->Close();
 }
 
-// Closing a node with a relay reservation, a live connection and a stream
-// ends every task it started (the reservation loop among them) and what is
-// asked of it afterwards fails at once.
+// Closing a node with a relay reservation, a live connection, a stream and
+// a dial in flight ends every task it started (the reservation loop among
+// them) before it returns and releases every descriptor; what is asked of
+// it afterwards fails at once.
 TEST(NodeClose, EndsReservationsConnectionsAndStreams) {
   Runtime rt(2);
+  {
+    // The event loops open their own descriptors on first use; they stay.
+    auto warm = FreshNode(rt.executor());
+    warm->Close();
+  }
+  const size_t fds_before = OpenFds();
   auto relay = FreshNode(rt.executor());
   auto server = p2p::relay::Server::Attach(relay->Host(), {});
   p2p::PeerInfo relay_info{relay->Host()->ID(), relay->Host()->ListenAddrs()};
@@ -188,17 +208,39 @@ TEST(NodeClose, EndsReservationsConnectionsAndStreams) {
       if (a.IsCircuit()) return true;
     return false;
   };
-  for (int i = 0; i < 1000 && !reserved(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(reserved());
+  ASSERT_TRUE(testing::WaitUntil(reserved, 10s));
   p2p::PeerInfo other_info{other->Host()->ID(), other->Host()->ListenAddrs()};
   ASSERT_TRUE(RunBlocking<void>(rt.executor(), n->Connect(Context::Background(), other_info)));
   ASSERT_TRUE(RunBlocking<void>(rt.executor(), n->Ping(Context::Background(), other->Host()->ID())));
-  ASSERT_GT(n->Host()->tasks().size(), 0u);
+  // A stream that other's handler holds open, and a dial that hangs in the
+  // handshake against a listener that never answers.
+  other->Host()->SetStreamHandler("/hold/1.0.0", [](p2p::StreamPtr s) -> awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(use_nothrow);
+    s->Close();
+  });
+  auto held = RunBlocking<p2p::StreamPtr>(rt.executor(), n->Host()->NewStream(other->Host()->ID(), std::string("/hold/1.0.0")));
+  ASSERT_TRUE(held) << held.error().message();
+  auto silent = p2p::transport::Listen(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(silent);
+  auto nobody = p2p::crypto::PrivateKey::GenerateEd25519().value();
+  p2p::PeerInfo silent_info{p2p::PeerId::FromPublicKey(nobody.GetPublic()).value(),
+                            {p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(silent->local_endpoint().port())).value()}};
+  auto hanging = std::async(std::launch::async, [&] {
+    return RunBlocking<void>(rt.executor(), n->Connect(Context::Background(), silent_info));
+  });
+  auto dialling = [&] {
+    for (const auto& name : n->Host()->tasks().Running())
+      if (name == "dial") return true;
+    return false;
+  };
+  ASSERT_TRUE(testing::WaitUntil(dialling, 20s));
 
   n->Close();
   EXPECT_TRUE(n->closed());
-  EXPECT_TRUE(n->Host()->tasks().Wait(20s)) << n->Host()->tasks().size() << " tasks left";
-  EXPECT_EQ(n->Host()->tasks().size(), 0u);
+  EXPECT_EQ(n->Host()->tasks().size(), 0u) << ::testing::PrintToString(n->Host()->tasks().Running());
+  ASSERT_EQ(hanging.wait_for(20s), std::future_status::ready) << "a dial outlived the node";
+  EXPECT_FALSE(hanging.get());
   EXPECT_FALSE(RunBlocking<void>(rt.executor(), n->Connect(Context::Background(), other_info)));
   EXPECT_FALSE(RunBlocking<void>(rt.executor(), n->Ping(Context::Background(), other->Host()->ID())));
   State st;
@@ -208,6 +250,11 @@ TEST(NodeClose, EndsReservationsConnectionsAndStreams) {
   EXPECT_EQ(r.error().message(), "node closed");
   other->Close();
   relay->Close();
+  held->reset();
+  silent->close();
+  // A deadline timer cancelled as its task ended may hold a socket until
+  // its cancellation has run on the loop.
+  EXPECT_TRUE(testing::WaitUntil([&] { return OpenFds() == fds_before; }, 20s)) << OpenFds() << " open, " << fds_before << " before";
   rt.Stop();
 }
 
@@ -237,11 +284,11 @@ TEST(NodeRelay, AStartSpendsOneReservationRequest) {
     EXPECT_EQ(bool(r), admitted) << (r ? "" : r.error().message());
     if (!admitted) EXPECT_FALSE(ctx.Done()) << "the refusal, not the deadline, ended the wait";
     cancel();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(requests.load(), 1);
-
+    // Once both have closed (and waited for their tasks), no request is on
+    // its way any more.
     n->Close();
     relay->Close();
+    EXPECT_EQ(requests.load(), 1);
     rt.Stop();
   }
 }
@@ -257,8 +304,14 @@ TEST(NodeClose, ACancelledContextEndsAConnect) {
   p2p::PeerInfo pi{p2p::PeerId::FromPublicKey(k.GetPublic()).value(),
                    {p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(silent->local_endpoint().port())).value()}};
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancelled once the dial is under way.
+  std::thread canceller([&n, cancel = cancel] {
+    testing::WaitUntil(
+        [&] {
+          auto names = n->Host()->tasks().Running();
+          return std::find(names.begin(), names.end(), "dial") != names.end();
+        },
+        20s);
     cancel();
   });
   auto r = RunBlocking<void>(rt.executor(), n->Connect(ctx, pi));
@@ -399,12 +452,7 @@ TEST_F(NodeUnit, ATunnelStreamBeyondTheSemaphoreIsClosedUntilASlotIsFree) {
   EXPECT_TRUE(*closed);
 
   (*held)->Close();
-  bool freed = false;
-  for (auto end = std::chrono::steady_clock::now() + 10s; !freed && std::chrono::steady_clock::now() < end;) {
-    freed = exit->tryAcquireTunnel();
-    if (!freed) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(freed) << "the ended tunnel kept its slot";
+  ASSERT_TRUE(testing::WaitUntil([&] { return exit->tryAcquireTunnel(); }, 10s)) << "the ended tunnel kept its slot";
   exit->releaseTunnel();
 
   // 192.0.2.1:25 is refused by the default policy: status 0 is the exit's

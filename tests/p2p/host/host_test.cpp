@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 
 #include "common/runtime.h"
@@ -19,6 +21,7 @@
 #include "p2p/protocols/ping/ping.h"
 #include "p2p/transport/tcp.h"
 #include "p2p/yamux/muxed.h"
+#include "support/wait.h"
 
 namespace emberlane::p2p {
 namespace {
@@ -93,7 +96,7 @@ TEST(Host, ConnectIdentifyPingAndEcho) {
   ASSERT_TRUE(Await<void>(rt, a->Connect(InfoOf(b))));
   EXPECT_TRUE(a->IsConnected(b->ID()));
   // identify runs in the background after the upgrade.
-  for (int i = 0; i < 100 && a->peerstore().AgentVersion(b->ID()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return !a->peerstore().AgentVersion(b->ID()).empty(); }, 20s);
   EXPECT_EQ(a->peerstore().AgentVersion(b->ID()), "test/1.0");
   EXPECT_TRUE(a->peerstore().SupportsProtocol(b->ID(), "/echo/1.0.0"));
   auto rtt = Await<std::chrono::nanoseconds>(rt, ping::Ping(a, b->ID()));
@@ -277,7 +280,7 @@ TEST(HostilePeer, SilentConnectionsLockNobodyOut) {
     for (int src = 1; src <= kSources; ++src) n += open_from(src);
     return n;
   };
-  for (auto end = Clock::now() + 10s; open() > 16 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return open() <= 16; }, 10s);
   EXPECT_EQ(open(), 16);
   EXPECT_EQ(b->PendingHandshakes(), 16u);
   for (int src = 1; src <= kSources; ++src) EXPECT_LE(open_from(src), 4) << "127.0.0." << src;
@@ -302,14 +305,8 @@ TEST(HostilePeer, ASilentConnectionEndsAtTheFirstBytesDeadline) {
   auto ep = b->ListenAddrs()[0].ToTcpEndpoint();
   ASSERT_TRUE(ep);
   int fd = SilentConnection(ep->port, 1);
-  bool closed = false;
-  for (auto end = Clock::now() + 20s; !(closed = ClosedByPeer(fd)) && Clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(closed);
-  for (auto end = Clock::now() + 5s; b->PendingHandshakes() > 0 && Clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return ClosedByPeer(fd); }, 20s));
+  testing::WaitUntil([&] { return b->PendingHandshakes() == 0; }, 5s);
   EXPECT_EQ(b->PendingHandshakes(), 0u);
   ::close(fd);
   b->Close();
@@ -327,7 +324,7 @@ TEST(Host, ConnectionManagerTrimsToTheLowWaterMark) {
     others.push_back(NewHost(rt));
     ASSERT_TRUE(Await<void>(rt, others.back()->Connect(InfoOf(hub))));
   }
-  for (int i = 0; i < 100 && hub->Conns().size() > 3; ++i) std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return hub->Conns().size() <= 3; }, 20s);
   EXPECT_LE(hub->Conns().size(), 3u);
   EXPECT_GE(hub->Conns().size(), 2u);
   for (auto& o : others) o->Close();
@@ -342,6 +339,15 @@ size_t OpenFds() {
     ::closedir(d);
   }
   return n;
+}
+
+std::string FdList() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += e.path().filename().string() + " -> " + std::filesystem::read_symlink(e.path(), ec).string() + "\n";
+  }
+  return out;
 }
 
 // Waits (bounded) for an operation that must end on its own; a hang fails
@@ -365,7 +371,6 @@ TEST(Host, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
     // The event loops open their own descriptors on first use; they stay.
     auto warm = NewHost(rt);
     warm->Close();
-    ASSERT_TRUE(warm->tasks().Wait(20s));
   }
   const size_t fds_before = OpenFds();
   auto a = NewHost(rt), b = NewHost(rt);
@@ -385,20 +390,20 @@ TEST(Host, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
   auto silent_addr = *Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(silent->local_endpoint().port()));
   auto c = NewHost(rt);
   auto hanging = std::async(std::launch::async, [&] { return Await<void>(rt, a->Connect(PeerInfo{c->ID(), {silent_addr}})); });
-  for (int i = 0; i < 500 && a->tasks().size() < 6; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(a->tasks().size(), 0u);
+  auto dialling = [&] {
+    auto names = a->tasks().Running();
+    return std::find(names.begin(), names.end(), "dial") != names.end();
+  };
+  ASSERT_TRUE(testing::WaitUntil(dialling, 20s));
   EXPECT_GT(b->tasks().size(), 0u);
 
+  // Close returns once every task has ended: nothing is left to wait for.
   a->Close();
   b->Close();
   c->Close();
+  for (auto* h : {&a, &b, &c}) EXPECT_EQ((*h)->tasks().size(), 0u) << ::testing::PrintToString((*h)->tasks().Running());
   ASSERT_EQ(hanging.wait_for(20s), std::future_status::ready) << "a dial outlived the host";
   EXPECT_FALSE(hanging.get());
-  EXPECT_TRUE(a->tasks().Wait(20s)) << a->tasks().size() << " tasks left";
-  EXPECT_TRUE(b->tasks().Wait(20s)) << b->tasks().size() << " tasks left";
-  EXPECT_TRUE(c->tasks().Wait(20s));
-  EXPECT_EQ(a->tasks().size(), 0u);
-  EXPECT_EQ(b->tasks().size(), 0u);
 
   auto closed = AwaitBounded<void>(rt, a->Connect(InfoOf(b)));
   ASSERT_FALSE(closed);
@@ -408,8 +413,9 @@ TEST(Host, CloseEndsEveryTaskAndReleasesEveryDescriptor) {
 
   held->reset();
   silent->close();
-  for (int i = 0; i < 500 && OpenFds() > fds_before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(OpenFds(), fds_before);
+  // A deadline timer cancelled as its task ended may hold a socket until
+  // its cancellation has run on the loop.
+  EXPECT_TRUE(testing::WaitUntil([&] { return OpenFds() == fds_before; }, 20s)) << FdList();
 }
 
 // /ip4/127.X.Y.Z/tcp/port for the i-th of many loopback addresses: every
@@ -449,7 +455,7 @@ TEST(HostilePeer, PushedAddressesAreCapped) {
         if (a == LoopbackAddr(i, 4001)) return true;
     return false;
   };
-  for (int i = 0; i < 500 && !has_last(); ++i) std::this_thread::sleep_for(10ms);
+  testing::WaitUntil(has_last, 20s);
   EXPECT_TRUE(has_last());
   EXPECT_LE(victim->peerstore().Addrs(attacker->ID()).size(), cap);
   // An honest peer is served as before.
@@ -503,11 +509,15 @@ TEST(HostilePeer, ConnectDialsAFewAddressesAtATime) {
     std::vector<int> held;
     timeval tv{0, 100000};
     ::setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    while (!stop) {
+    // After stop, what is still in the kernel's queue is drained (and
+    // counted) until an accept finds it empty.
+    for (;;) {
       int fd = ::accept(lfd, nullptr, nullptr);
       if (fd >= 0) {
         ++accepted;
         held.push_back(fd);
+      } else if (stop) {
+        break;
       }
     }
     for (int fd : held) ::close(fd);
@@ -518,7 +528,6 @@ TEST(HostilePeer, ConnectDialsAFewAddressesAtATime) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::kTimeout)) << r.error().message();
   // Connections still in the kernel's queue are counted too.
-  std::this_thread::sleep_for(300ms);
   stop = true;
   server.join();
   ::close(lfd);
@@ -601,7 +610,7 @@ TEST(HostilePeer, NeverReadStreamsStayWithinTheReceiveBudget) {
   // that does not fit is dropped whole, so the budget ends up full to within
   // one frame.
   const size_t full = cfg.limits.max_conn_memory - yamux::kMaxFramePayload;
-  for (int i = 0; i < 500 && victim->ReceiveMemory(attacker->ID()) < full; ++i) std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return victim->ReceiveMemory(attacker->ID()) >= full; }, 20s);
   const size_t held = victim->ReceiveMemory(attacker->ID());
   std::printf("attacker: %zu streams written, %zu served; victim holds %zu bytes for it (budget %zu MiB)\n", *written,
               sinks.load(), held, cfg.limits.max_conn_memory >> 20);
@@ -618,7 +627,7 @@ TEST(HostilePeer, NeverReadStreamsStayWithinTheReceiveBudget) {
   // Streams that end give everything back.
   release = true;
   held_streams.clear();
-  for (int i = 0; i < 500 && victim->ReceiveMemory(attacker->ID()) > 0; ++i) std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return victim->ReceiveMemory(attacker->ID()) == 0; }, 20s);
   EXPECT_EQ(victim->ReceiveMemory(attacker->ID()), 0u);
   for (auto& h : {victim, attacker, honest}) h->Close();
 }

@@ -3,6 +3,7 @@
 // connections and the static-relay manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/runtime.h"
@@ -12,6 +13,7 @@
 #include "p2p/protocols/relay/reservation.h"
 #include "p2p/protocols/relay/server.h"
 #include "p2p/protocols/relay/voucher.h"
+#include "support/wait.h"
 
 namespace emberlane::p2p::relay {
 namespace {
@@ -211,7 +213,7 @@ TEST(Relay, CircuitLimitsEndTheCircuitWithoutHanging) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_FALSE(r.error().is(ErrorKind::kTimeout)) << r.error().message();
-      for (int i = 0; i < 100 && t.server->NumCircuits() > 0; ++i) std::this_thread::sleep_for(20ms);
+      testing::WaitUntil([&] { return t.server->NumCircuits() == 0; }, 20s);
       EXPECT_EQ(t.server->NumCircuits(), 0u) << "the slot is released";
     }
   }
@@ -251,8 +253,14 @@ TEST(Relay, OneConnectOpensOneCircuit) {
     if (c->info().remote_peer == t.dialer->ID()) ++inbound;
   });
   ASSERT_TRUE(t.Dial());
-  // A second dial would arrive within moments of the first.
-  std::this_thread::sleep_for(300ms);
+  // A second dial would still be running on the dialer, or upgrading its
+  // circuit on the target.
+  auto running = [](const std::shared_ptr<Host>& h, const std::string& name) {
+    auto names = h->tasks().Running();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return !running(t.dialer, "dial") && !running(t.target, "relay circuit"); }, 20s));
   EXPECT_EQ(inbound.load(), 1);
   EXPECT_EQ(t.server->NumCircuits(), 1u);
 }
@@ -366,10 +374,7 @@ TEST(Relay, StaticRelayRenewsAndReReserves) {
   auto dialer = net.NewHost();
   auto dc = RelayClient::Enable(dialer, {});
 
-  auto wait_for = [](auto pred) {
-    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(50ms);
-    return pred();
-  };
+  auto wait_for = [](auto pred) { return testing::WaitUntil(pred, 10s); };
   ASSERT_TRUE(wait_for([&] { return client->ReservationOn(relay->ID()).has_value(); }));
   auto circuit = client->CircuitAddrs();
   ASSERT_FALSE(circuit.empty());
@@ -381,7 +386,7 @@ TEST(Relay, StaticRelayRenewsAndReReserves) {
   // it may come late, though well within the reservation's lifetime.)
   const auto first_expiry = client->ReservationOn(relay->ID())->expire;
   ASSERT_TRUE(wait_for([&] { return client->ReserveCount(relay->ID()) >= 2; }));
-  while (std::chrono::system_clock::now() < first_expiry + 200ms) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::chrono::system_clock::now() > first_expiry + 200ms; }, 20s));
   ASSERT_TRUE(client->ReservationOn(relay->ID()).has_value());
   PeerInfo via{target->ID(), {circuit.front().Encapsulate(Multiaddr::ForPeer(target->ID()).value())}};
   ASSERT_TRUE(net.Run(dialer->Connect(via)));

@@ -129,7 +129,7 @@ void HolePuncher::OnConnection(const std::shared_ptr<Connection>& c) {
   if (closed_ || !Relayed(info) || info.direction != Direction::kInbound) return;
   auto host = host_.lock();
   if (!host) return;
-  host->tasks().Spawn(asio::make_strand(host->executor()), RunForConnection(info.remote_peer));
+  host->tasks().Spawn(asio::make_strand(host->executor()), "hole punch", RunForConnection(info.remote_peer));
 }
 
 awaitable<void> HolePuncher::RunForConnection(PeerId peer) {
@@ -302,7 +302,7 @@ awaitable<bool> HolePuncher::PunchDial(std::shared_ptr<Host> host, PeerId peer, 
   if (dials.empty()) co_return false;
   race->pending = static_cast<int>(dials.size());
   for (auto& [ep, local] : dials) {
-    host->tasks().Spawn(asio::make_strand(host->executor()),
+    host->tasks().Spawn(asio::make_strand(host->executor()), "hole punch dial",
                         DialOne(host, race, peer, ep, local, role, cfg_.dial_timeout));
   }
   co_await race->done.Wait();

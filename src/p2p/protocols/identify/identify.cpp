@@ -51,7 +51,7 @@ std::shared_ptr<Service> Service::Start(const std::shared_ptr<Host>& h) {
     auto self = weak.lock();
     auto host = self ? self->host_.lock() : nullptr;
     if (!host) return;
-    host->tasks().Spawn(c->mux()->executor(), self->IdentifyPeer(host, c));
+    host->tasks().Spawn(c->mux()->executor(), "identify", self->IdentifyPeer(host, c));
   });
   return svc;
 }
@@ -155,7 +155,7 @@ void Service::Push() {
   if (!h || h->closed()) return;
   for (const auto& c : h->Conns()) {
     if (!h->peerstore().SupportsProtocol(c.remote_peer, kPushProtocol)) continue;
-    h->tasks().Spawn(asio::make_strand(h->executor()), PushTo(h, c.remote_peer));
+    h->tasks().Spawn(asio::make_strand(h->executor()), "identify push", PushTo(h, c.remote_peer));
   }
 }
 

@@ -20,7 +20,7 @@ std::shared_ptr<RelayClient> RelayClient::Enable(std::shared_ptr<Host> host, Rel
   });
   std::lock_guard<std::mutex> lock(c->mu_);
   for (const auto& r : c->cfg_.static_relays)
-    c->tickets_.push_back(host->tasks().Spawn(asio::make_strand(host->executor()), c->Keep(r)));
+    c->tickets_.push_back(host->tasks().Spawn(asio::make_strand(host->executor()), "relay reservation", c->Keep(r)));
   return c;
 }
 

@@ -104,7 +104,7 @@ awaitable<void> ServeStop(std::shared_ptr<Host> host, StreamPtr s) {
   Multiaddr remote = src_part ? base.Encapsulate(*src_part) : base;
   Multiaddr local = self_part ? base.Encapsulate(*self_part) : base;
   // The relayed connection gets a strand of its own, like any connection.
-  host->tasks().Spawn(asio::make_strand(host->executor()),
+  host->tasks().Spawn(asio::make_strand(host->executor()), "relay circuit",
                       UpgradeCircuit(host, s, *src, local, remote, limit, std::move(slot)));
 }
 
