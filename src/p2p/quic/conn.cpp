@@ -700,7 +700,7 @@ awaitable<Result<DialResult>> QuicConn::Handshake() {
     co_return tl::unexpected(r.error().Wrap(what));
   }
   loops_ = 2;
-  if (!own_loops_.Spawn(strand_, ReadLoop(self)) || !own_loops_.Spawn(strand_, TimerLoop(self))) {
+  if (!own_loops_.Spawn(strand_, "quic read", ReadLoop(self)) || !own_loops_.Spawn(strand_, "quic timer", TimerLoop(self))) {
     Shutdown(ConnClosed(), false);
     co_return Fail(what + ": cannot start");
   }
@@ -750,7 +750,7 @@ void QuicConn::Start(TaskGroup* group) {
   auto stop = [weak] {
     if (auto c = weak.lock()) c->Close();
   };
-  if (!group->Spawn(strand_, Watch(self), stop)) Close();
+  if (!group->Spawn(strand_, "quic connection", Watch(self), stop)) Close();
 }
 
 awaitable<void> QuicConn::Watch(std::shared_ptr<QuicConn> self) {

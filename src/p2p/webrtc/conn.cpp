@@ -704,8 +704,8 @@ awaitable<Result<DialResult>> WebRtcConn::Handshake() {
     co_return Fail(r.error().Wrap(what));
   }
   loops_ = 3;
-  if (!own_loops_.Spawn(strand_, ReadLoop(self)) || !own_loops_.Spawn(strand_, DtlsTimerLoop(self)) ||
-      !own_loops_.Spawn(strand_, TickLoop(self))) {
+  if (!own_loops_.Spawn(strand_, "webrtc read", ReadLoop(self)) || !own_loops_.Spawn(strand_, "webrtc dtls timer", DtlsTimerLoop(self)) ||
+      !own_loops_.Spawn(strand_, "webrtc tick", TickLoop(self))) {
     Shutdown(ConnClosed());
     co_return Fail(what + ": cannot start");
   }
@@ -797,7 +797,7 @@ void WebRtcConn::Start(TaskGroup* group) {
   auto stop = [weak] {
     if (auto c = weak.lock()) c->Close();
   };
-  if (!group->Spawn(strand_, Watch(self), stop)) Close();
+  if (!group->Spawn(strand_, "webrtc connection", Watch(self), stop)) Close();
 }
 
 awaitable<void> WebRtcConn::Watch(std::shared_ptr<WebRtcConn> self) {
