@@ -494,8 +494,9 @@ awaitable<Result<quic::DialResult>> Dial(asio::any_io_executor ex, DialOptions o
   q.certificate = nullptr;
   q.max_uni_streams = kMaxUniStreams;
   q.max_datagram_frame_size = kMaxDatagramFrame;
-  // Room for the CONNECT and handshake streams next to the caller's.
-  q.max_streams = opts.quic.max_streams + 2;
+  // The QUIC connection counts the session's own streams too: the CONNECT
+  // and handshake streams, our control stream and the server's three.
+  q.max_streams = opts.quic.max_streams + 6;
   q.verify_chain = [hashes = opts.certhashes](const std::vector<Bytes>& chain) -> Result<void> {
     if (chain.empty()) return Fail(Refused("no certificate"));
     return VerifyCertificate(chain.front(), hashes, std::chrono::system_clock::now());

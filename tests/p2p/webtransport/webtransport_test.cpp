@@ -411,6 +411,8 @@ TEST_P(GoWebTransport, DialsThatMustFail) {
   }
   // None of them got as far as a libp2p stream on the server.
   EXPECT_EQ(proc_->Stderr().find("IDENTIFIED"), std::string::npos);
+  // Nor is anything of them left behind.
+  EXPECT_TRUE(testing::WaitUntil([] { return quic::LiveConnections() == 0; }, 10s)) << quic::LiveConnections();
   EXPECT_TRUE(Connect(addr_));
 }
 
