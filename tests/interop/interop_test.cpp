@@ -580,5 +580,64 @@ TEST_F(Interop, OverWebRtcDirect) {
   srv.proc->Stop();
 }
 
+// Our peer dials go-libp2p over WebTransport, on IPv4 and IPv6 loopback:
+// identify both ways, pings, a 4 MiB echo and 16 parallel streams; a
+// certificate hash that is not the server's fails in the TLS handshake, and
+// a wrong peer ID fails the dial.
+TEST_F(Interop, OverWebTransport) {
+  for (const char* listen : {"/ip4/127.0.0.1/udp/0/quic-v1/webtransport", "/ip6/::1/udp/0/quic-v1/webtransport"}) {
+    SCOPED_TRACE(listen);
+    Served srv = ServeWith("go", {"-listen", listen, "-identified"});
+    ASSERT_FALSE(srv.addr.empty()) << srv.proc->Stderr();
+    ASSERT_NE(srv.addr.find("/webtransport/certhash/"), std::string::npos) << srv.addr;
+
+    auto echo = Client("cpp", {"-mode", "echo-client", "-bytes", "4194304", "-connect", srv.addr});
+    EXPECT_EQ(echo.status, 0) << echo.err;
+    EXPECT_EQ(echo.Line("ECHO "), "ECHO OK 4194304");
+    EXPECT_EQ(echo.Line("CONNECTED "), "CONNECTED " + srv.id);
+    auto ident = Fields(echo.Line("IDENTIFY "));
+    ASSERT_EQ(ident.size(), 3u) << echo.Line("IDENTIFY ");
+    EXPECT_EQ(ident[1], Agent("go"));
+    auto ours = Fields(echo.Line("READY "));
+    ASSERT_GE(ours.size(), 2u);
+    auto theirs = srv.proc->WaitForLine("IDENTIFIED " + ours[1], 30s);
+    ASSERT_TRUE(theirs) << srv.proc->Stderr();
+    auto f = Fields(*theirs);
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_EQ(f[2], Agent("cpp"));
+    EXPECT_NE(f[3].find("/webtransport"), std::string::npos) << f[3];
+
+    auto ping = Client("cpp", {"-mode", "ping-client", "-count", "3", "-connect", srv.addr});
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    int pongs = 0;
+    for (const auto& l : ping.lines) pongs += l.rfind("PING OK ", 0) == 0;
+    EXPECT_EQ(pongs, 3);
+
+    auto bench = Client("cpp", {"-mode", "bench-client", "-streams", "16", "-bytes", "1048576", "-upload", "262144",
+                                "-connect", srv.addr});
+    EXPECT_EQ(bench.status, 0) << bench.err;
+    auto b = Fields(bench.Line("BENCH "));
+    ASSERT_GE(b.size(), 2u) << bench.Line("BENCH ");
+    EXPECT_EQ(b[1], std::to_string(16ull * (1048576 + 262144)));
+
+    const auto at = srv.addr.find("/certhash/") + std::string("/certhash/").size();
+    const auto end = srv.addr.find('/', at);
+    const std::string altered = srv.addr.substr(0, at) + "uEiAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw" +
+                                srv.addr.substr(end);
+    auto bad_hash = Client("cpp", {"-mode", "echo-client", "-bytes", "1024", "-timeout", "20s", "-connect", altered});
+    EXPECT_EQ(bad_hash.status, 1) << bad_hash.err;
+    EXPECT_NE(bad_hash.Line("CONNECT FAILED ").find("certificate hash"), std::string::npos)
+        << bad_hash.Line("CONNECT FAILED ");
+
+    const std::string other = "12D3KooWKAhVNgcysjtAYj3q5FBayZJ1qBp6G1LXNvCvS9HacJhr";
+    auto wrong = Client("cpp", {"-mode", "echo-client", "-bytes", "1024", "-timeout", "20s", "-connect",
+                                Replace(srv.addr, srv.id, other)});
+    EXPECT_EQ(wrong.status, 1) << wrong.err;
+    EXPECT_NE(wrong.Line("CONNECT FAILED ").find("peer id mismatch"), std::string::npos)
+        << wrong.Line("CONNECT FAILED ");
+    srv.proc->Stop();
+  }
+}
+
 }  // namespace
 }  // namespace emberlane
