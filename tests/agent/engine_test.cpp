@@ -82,7 +82,9 @@ class EngineTest : public ::testing::Test {
     ASSERT_GE(fd, 0) << err;
     dest_ = new testing::DestServer(fd);
     dir_ = new TempDir();
-    coord_ = new testing::CoordinatorProc(*dir_ / "coordinator.db");
+    // Every member of the suite joins from 127.0.0.1: the join limit must
+    // not space them six seconds apart.
+    coord_ = new testing::CoordinatorProc(*dir_ / "coordinator.db", 0, 0, {"-join-burst", "1000"});
     ASSERT_FALSE(coord_->url().empty()) << coord_->Stderr();
     link_ = coord_->Invite(200);
     ASSERT_FALSE(link_.invite.empty());
@@ -130,16 +132,8 @@ class EngineTest : public ::testing::Test {
     return e;
   }
 
-  // The coordinator lets one address join ten times at once and then once
-  // every six seconds; the suite joins more members than that.
-  static Result<void> JoinEngine(Engine& e) {
-    auto until = Clock::now() + 90s;
-    for (;;) {
-      auto j = e.Join(link_.coord, link_.invite);
-      if (j || j.error().message() != "join failed: HTTP 429" || Clock::now() > until) return j;
-      std::this_thread::sleep_for(1s);
-    }
-  }
+  // The suite's coordinator admits all its joins at once (-join-burst).
+  static Result<void> JoinEngine(Engine& e) { return e.Join(link_.coord, link_.invite); }
 
   static uint16_t SocksPort(Engine& e) {
     std::string a = e.SocksAddr();

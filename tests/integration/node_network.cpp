@@ -390,10 +390,20 @@ uint16_t FreePort() {
 
 // ---- processes ----------------------------------------------------------------------
 
-CoordinatorProc::CoordinatorProc(const std::string& db, uint16_t port, uint16_t relay_port)
-    : db_(db),
-      proc_({BinDir() + "/emberlane-coordinator", "serve", "-listen", "127.0.0.1:" + std::to_string(port), "-db", db,
-             "-relay-port", std::to_string(relay_port)}) {
+namespace {
+std::vector<std::string> ServeArgs(const std::string& db, uint16_t port, uint16_t relay_port,
+                                   const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{BinDir() + "/emberlane-coordinator", "serve", "-listen",
+                                "127.0.0.1:" + std::to_string(port), "-db", db, "-relay-port",
+                                std::to_string(relay_port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+}  // namespace
+
+CoordinatorProc::CoordinatorProc(const std::string& db, uint16_t port, uint16_t relay_port,
+                                 const std::vector<std::string>& extra)
+    : db_(db), proc_(ServeArgs(db, port, relay_port, extra)) {
   static const std::regex kListening(R"(listening on 127\.0\.0\.1:(\d+), public URL (\S+))");
   WaitUntil(
       [&] {

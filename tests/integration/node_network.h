@@ -123,7 +123,9 @@ uint16_t FreePort();
 // ports (0: free ones).
 class CoordinatorProc {
  public:
-  explicit CoordinatorProc(const std::string& db, uint16_t port = 0, uint16_t relay_port = 0);
+  // extra: further flags of serve.
+  explicit CoordinatorProc(const std::string& db, uint16_t port = 0, uint16_t relay_port = 0,
+                           const std::vector<std::string>& extra = {});
   const std::string& url() const { return url_; }
   std::string Stderr() const { return proc_.Stderr(); }
   int pid() const { return proc_.pid(); }

@@ -12,6 +12,7 @@
 #include "common/signals.h"
 #include "coordinator/netaddr.h"
 #include "coordinator/relay.h"
+#include "coordinator/rate_limit.h"
 #include "coordinator/server.h"
 #include "coordinator/pg_store.h"
 #include "emberlane-coordinator/commands.h"
@@ -38,9 +39,16 @@ void cmdServe(const Args& args) {
   auto* public_url = fs.String("public-url", "", "URL members reach this coordinator at (default: http:// and the listen address)");
   auto* behind_proxy =
       fs.Bool("behind-proxy", false, "a reverse proxy forwards requests: limit joins by X-Forwarded-For");
+  const coordinator::RateLimit join_default;
+  auto* join_burst = fs.Int("join-burst", static_cast<int64_t>(join_default.burst),
+                            "joins one address may make at once");
+  auto* join_interval = fs.Duration("join-interval", join_default.interval,
+                                    "time after which an address may make one more join");
   fs.ParseOrExit(args);
   if (!fs.Args().empty()) CoordinatorUsageExit();
   if (*relay_port < 0 || *relay_port > 65535) log::Fatal("-relay-port must be between 0 and 65535");
+  if (*join_burst < 1) log::Fatal("-join-burst must be at least 1");
+  if (join_interval->count() <= 0) log::Fatal("-join-interval must be positive");
 
   // Before any other thread exists, so that every thread leaves the stop
   // signals to the one that takes them.
@@ -85,6 +93,8 @@ void cmdServe(const Args& args) {
   opts.listen = *listen;
   opts.public_url = *public_url;
   opts.behind_proxy = *behind_proxy;
+  opts.join_limit.burst = static_cast<double>(*join_burst);
+  opts.join_limit.interval = std::chrono::duration_cast<std::chrono::milliseconds>(*join_interval);
   opts.on_departed = [relay_ptr](const std::string& peer) { relay_ptr->Evict(peer); };
   auto server = coordinator::Server::Start(runtime.executor(), opts, store, [relay_ptr] { return relay_ptr->Info(); });
   if (!server) log::Fatal(server.error().message());
