@@ -22,6 +22,7 @@
 #include "coordinator/server.h"
 #include "coordinator/sqlite_store.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace emberlane::coordinator {
 namespace {
@@ -432,7 +433,7 @@ TEST_F(ServerTest, EventStreamSendsKeepAlivesAndFeedsTheNodeClient) {
   int fd = OpenEvents(watcher.MemberToken, seen);
   EXPECT_TRUE(ReadUntil(fd, seen, ": keep-alive\n\n", std::chrono::seconds(5))) << seen;
   ::close(fd);
-  for (int i = 0; i < 500 && server_->events().size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WaitUntil([&] { return !(server_->events().size() != 0); }, std::chrono::seconds(5));
 
   // The node's own subscription calls back once per change, and not for
   // the keep-alive comments in between.
@@ -440,11 +441,17 @@ TEST_F(ServerTest, EventStreamSendsKeepAlivesAndFeedsTheNodeClient) {
   std::atomic<int> calls{0};
   std::thread sub([&, ctx = ctx] { watcher.SubscribeEvents(ctx, [&] { ++calls; }); });
   // Wait until the stream is registered before announcing.
-  for (int i = 0; i < 500 && server_->events().size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WaitUntil([&] { return !(server_->events().size() == 0); }, std::chrono::seconds(5));
   ASSERT_EQ(server_->events().size(), 1u);
   ASSERT_TRUE(other.Announce({}, true, false, "", {}));
-  for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several keep-alives
+  testing::WaitUntil([&] { return !(calls == 0); }, std::chrono::seconds(5));
+  // Several keep-alives go by: a stream opened now sees three of them, and
+  // the subscription its share of the same beats.
+  std::string beats;
+  int beat_fd = OpenEvents(watcher.MemberToken, beats);
+  EXPECT_TRUE(ReadUntil(beat_fd, beats, ": keep-alive\n\n: keep-alive\n\n: keep-alive\n\n", std::chrono::seconds(5)))
+      << beats;
+  ::close(beat_fd);
   EXPECT_EQ(calls.load(), 1);
   cancel();
   sub.join();
@@ -454,7 +461,7 @@ TEST_F(ServerTest, ClosingTheServerEndsEventStreams) {
   client::State watcher = Enroll(Invite(1), NewIdentity());
   std::string seen;
   int fd = OpenEvents(watcher.MemberToken, seen);
-  for (int i = 0; i < 500 && server_->events().size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WaitUntil([&] { return !(server_->events().size() == 0); }, std::chrono::seconds(5));
   ASSERT_EQ(server_->events().size(), 1u);
   server_->Close();
   EXPECT_EQ(server_->events().size(), 0u);
@@ -473,9 +480,9 @@ TEST_F(ServerTest, ClosingTheServerEndsEventStreams) {
   watcher = Enroll(Invite(1), NewIdentity());
   seen.clear();
   fd = OpenEvents(watcher.MemberToken, seen);
-  for (int i = 0; i < 500 && server_->events().size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WaitUntil([&] { return !(server_->events().size() == 0); }, std::chrono::seconds(5));
   ::close(fd);
-  for (int i = 0; i < 500 && server_->events().size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WaitUntil([&] { return !(server_->events().size() != 0); }, std::chrono::seconds(5));
   EXPECT_EQ(server_->events().size(), 0u);
 }
 
@@ -504,7 +511,7 @@ TEST_F(ServerTest, ChangesWrittenByAnotherProcessReachTheServer) {
   std::string seen, leaver_seen;
   int fd = OpenEvents(watcher.MemberToken, seen);
   int leaver_fd = OpenEvents(leaver.MemberToken, leaver_seen);
-  for (int i = 0; i < 500 && server_->events().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WaitUntil([&] { return !(server_->events().size() < 2); }, std::chrono::seconds(5));
   ASSERT_EQ(server_->events().size(), 2u);
   auto admin = OpenSqliteStore(dir_ / "coordinator.db");
   ASSERT_TRUE(admin);
@@ -541,7 +548,7 @@ TEST_F(ServerTest, ChangesWrittenByAnotherProcessReachTheServer) {
   EXPECT_TRUE(departures().empty());
   EXPECT_TRUE(leaver_elsewhere.Directory());
   ASSERT_TRUE((*admin)->RemoveMember({leaver_peer, ""}, kStart + 50));
-  for (int i = 0; i < 500 && departures().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WaitUntil([&] { return !(departures().empty()); }, std::chrono::seconds(5));
   EXPECT_EQ(departures(), std::vector<std::string>{leaver_peer});
   ::close(fd);
   ::close(leaver_fd);

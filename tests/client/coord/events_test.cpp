@@ -6,6 +6,7 @@
 #include "client/coord/http.h"
 #include "client/coord/state.h"
 #include "support/http_server.h"
+#include "support/wait.h"
 
 namespace emberlane::client {
 namespace {
@@ -98,13 +99,13 @@ TEST(SubscribeEvents, CancelDuringTheStreamReturnsAtOnceWithoutRetrying) {
   std::atomic<int> events{0};
   State s = StateFor(es.srv);
   std::thread t([&, c = ctx] { s.SubscribeEvents(c, [&] { ++events; }); });
-  for (int i = 0; i < 100 && events.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  testing::WaitUntil([&] { return events.load() != 0; }, 5s);
   EXPECT_EQ(events.load(), 1);
   auto start = Clock::now();
   cancel();
   t.join();
   EXPECT_LT(Clock::now() - start, 1s);
-  std::this_thread::sleep_for(200ms);
+  // The subscription has returned: no request can follow.
   EXPECT_EQ(es.srv.request_count(), 1u);
 }
 

@@ -26,6 +26,7 @@
 #include "p2p/loopback.h"
 #include "p2p/net/conn.h"
 #include "p2p/transport/tcp.h"
+#include "support/wait.h"
 
 namespace emberlane::p2p::yamux {
 namespace {
@@ -161,12 +162,7 @@ class StreamQueue {
 
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = SteadyClock::now() + limit;
-  while (!pred()) {
-    if (SteadyClock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing::WaitUntil(pred, limit);
 }
 
 class MuxedTest : public ::testing::Test, protected testutil::LoopbackRuntime {
