@@ -446,5 +446,25 @@ TEST_F(DaemonStop, ASilentCoordinatorHoldsNeitherTheControlApiNorTheStop) {
   stuck.wait();
 }
 
+// A coordinator that accepts and never answers cannot hold a connect past
+// its 30-second deadline: the connect fails with the deadline's error, and
+// the daemon still answers and stops cleanly.
+TEST_F(DaemonStop, ASilentCoordinatorFailsAConnectByItsDeadline) {
+  auto d = ConnectedDaemon();
+  ASSERT_TRUE(StopProcess(coord_->pid()));
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{coord_->pid()};
+
+  auto waiting = std::async(std::launch::async, [&] { return d->Post("/api/connect", token_, ConnectBody()); });
+  ASSERT_EQ(waiting.wait_for(35s), std::future_status::ready) << "the connect outlived its deadline";
+  HttpReply failed = waiting.get();
+  EXPECT_NE(failed.status, 200);
+  EXPECT_EQ(failed.body.rfind("connect to exit: ", 0), 0u) << failed.status << " " << failed.body;
+  EXPECT_EQ(d->Get("/api/status", token_).status, 200);
+  ExpectCleanStop(*d, SIGTERM);
+}
+
 }  // namespace
 }  // namespace emberlane
