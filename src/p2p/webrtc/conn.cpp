@@ -269,7 +269,9 @@ struct StreamState {
   bool fin_acked = false;
   bool write_reset = false;  // the peer sent STOP_SENDING, or we reset
   // ---- both ----
-  bool channel_closed = false;  // we reset our outgoing SCTP stream
+  bool channel_closed = false;  // we asked to reset our outgoing SCTP stream
+  bool out_reset_done = false;  // ... and the peer took the reset
+  bool remote_closed = false;   // the peer reset its outgoing stream
   bool gone = false;            // the channel is closed on both sides
   bool local_closed = false;
   bool handle = false;
@@ -328,6 +330,13 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
   void SetInboundHandler(InboundHandler fn) override {
     asio::dispatch(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
       self->inbound_ = std::move(fn);
+      // Streams the server opened before the connection was handed over.
+      auto early = std::move(self->early_inbound_);
+      self->early_inbound_.clear();
+      for (auto& st : early) {
+        if (self->closed_ || !self->inbound_) break;
+        self->inbound_(std::move(st));
+      }
     });
   }
   void OnClosed(ClosedHandler fn) override {
@@ -429,6 +438,7 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
   void OnChannelMessage(uint16_t sid, uint32_t ppid, ByteSpan msg);
   void OnFrame(const std::shared_ptr<StreamState>& s, Frame f);
   void OnRemoteChannelClosed(uint16_t sid);
+  void MaybeForget(uint16_t sid);
   void Send(uint16_t sid, uint32_t ppid, Bytes data);
   void DrainOut();
   void ResetOutgoing(uint16_t sid);
@@ -477,6 +487,7 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
   uint16_t next_id_ = 2;
   crypto::PublicKey remote_key_;
   InboundHandler inbound_;
+  std::vector<net::MuxedStreamPtr> early_inbound_;
   std::vector<ClosedHandler> closed_handlers_;
   bool closed_ = false;
   std::optional<Error> cause_;
@@ -737,6 +748,9 @@ awaitable<Result<DialResult>> WebRtcConn::Handshake() {
     st->channel_closed = true;
     ResetOutgoing(0);
   }
+  st->gone = true;
+  streams_.erase(0);
+  SyncCount();
   hs.reset();
   if (!auth) {
     Shutdown(auth.error());
@@ -1134,9 +1148,22 @@ void WebRtcConn::OnNotification(const Bytes& data) {
       if (data.size() < sizeof(sctp_stream_reset_event)) break;
       const size_t count =
           (std::min<size_t>(ev->strreset_length, data.size()) - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t);
-      if ((ev->strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) &&
-          !(ev->strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED))) {
+      const bool failed = ev->strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED);
+      if ((ev->strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) && !failed) {
         for (size_t i = 0; i < count; ++i) OnRemoteChannelClosed(ev->strreset_stream_list[i]);
+      }
+      if (ev->strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) {
+        for (size_t i = 0; i < count; ++i) {
+          const uint16_t sid = ev->strreset_stream_list[i];
+          auto it = streams_.find(sid);
+          if (it == streams_.end()) continue;
+          if (failed) {
+            pending_resets_.push_back(sid);
+            continue;
+          }
+          it->second->out_reset_done = true;
+          MaybeForget(sid);
+        }
       }
       RetryResets();
       break;
@@ -1152,10 +1179,16 @@ void WebRtcConn::OnNotification(const Bytes& data) {
 void WebRtcConn::OnChannelMessage(uint16_t sid, uint32_t ppid, ByteSpan msg) {
   auto it = streams_.find(sid);
   if (ppid == kPpidDcep) {
+    if (it != streams_.end() && it->second->remote_closed && !msg.empty() && msg[0] == kDcepOpen) {
+      // The peer took both resets of the old channel before we heard of
+      // ours: the number is free.
+      streams_.erase(it);
+      it = streams_.end();
+    }
     if (msg.empty() || msg[0] != kDcepOpen || it != streams_.end()) return;  // an ACK, or a repeat
     // Channels the server opens have odd numbers; ours even.
     if (sid % 2 == 0) return;
-    if (!inbound_ || streams_.size() >= opts_.max_streams) {
+    if (streams_.size() >= opts_.max_streams) {
       ResetOutgoing(sid);
       return;
     }
@@ -1166,14 +1199,16 @@ void WebRtcConn::OnChannelMessage(uint16_t sid, uint32_t ppid, ByteSpan msg) {
     asio::post(strand_, [self = shared_from_this(), stream]() mutable {
       if (self->closed_) return;
       if (!self->inbound_) {
-        stream->Close();
+        // The server opens streams (identify) as soon as its side is up,
+        // which can be before the host took the connection: they wait.
+        self->early_inbound_.push_back(std::move(stream));
         return;
       }
       self->inbound_(std::move(stream));
     });
     return;
   }
-  if (it == streams_.end()) return;
+  if (it == streams_.end() || it->second->remote_closed) return;
   if (ppid != kPpidBinary && ppid != kPpidString && ppid != kPpidBinaryEmpty && ppid != kPpidStringEmpty) return;
   auto st = it->second;
   if (ppid == kPpidBinaryEmpty || ppid == kPpidStringEmpty) return;
@@ -1253,11 +1288,21 @@ void WebRtcConn::OnRemoteChannelClosed(uint16_t sid) {
     ResetOutgoing(sid);
   }
   s->gone = true;
+  s->remote_closed = true;
   if (!s->handle || s->local_closed) s->DropReceived();
-  streams_.erase(it);
-  SyncCount();
   s->WakeReader();
   s->WakeWriter();
+  MaybeForget(sid);
+}
+
+// A channel number is free again once both directions of its SCTP stream
+// are reset; reusing it earlier would let the late reset end the new
+// channel.
+void WebRtcConn::MaybeForget(uint16_t sid) {
+  auto it = streams_.find(sid);
+  if (it == streams_.end() || !it->second->remote_closed || !it->second->out_reset_done) return;
+  streams_.erase(it);
+  SyncCount();
 }
 
 void WebRtcConn::Send(uint16_t sid, uint32_t ppid, Bytes data) {
@@ -1424,6 +1469,7 @@ void WebRtcConn::Shutdown(Error cause) {
   watch_.cancel();
   for (auto* w : send_waiters_) w->cancel();
   inbound_ = nullptr;
+  early_inbound_.clear();
   auto handlers = std::move(closed_handlers_);
   closed_handlers_.clear();
   for (auto& h : handlers) h(*cause_);

@@ -1,9 +1,24 @@
-// The WebRTC-direct pieces that work on bytes alone: STUN messages, the
-// stream framing, the Noise prologue and address parsing. The connection
-// itself is exercised against go-libp2p in tests/interop.
+// WebRTC-direct: the pieces that work on bytes alone (STUN messages, the
+// stream framing, the Noise prologue, address parsing), then a host talking
+// to go-libp2p over WebRTC-direct on loopback (IPv4 and IPv6) and across a
+// link with a 1280-byte MTU: streams both ways, resets, an idle connection,
+// a wrong peer ID, the receive budget.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/encoding.h"
+#include "common/files.h"
+#include "common/runtime.h"
+#include "p2p/host/host.h"
+#include "support/process.h"
+#include "support/wait.h"
 #include "p2p/webrtc/conn.h"
 #include "p2p/webrtc/framing.h"
 #include "p2p/webrtc/stun.h"
@@ -11,6 +26,8 @@
 
 namespace emberlane::p2p::webrtc {
 namespace {
+
+using namespace std::chrono_literals;
 
 Bytes Hex(std::string_view h) {
   Bytes out;
@@ -217,6 +234,324 @@ TEST(WebRtc, AddressesItDials) {
   ASSERT_EQ(target->cert_sha256.size(), 1u);
   EXPECT_EQ(target->cert_sha256[0][1], 1);
   EXPECT_EQ(target->remote.port(), 4001);
+}
+
+// ---- against go-libp2p ------------------------------------------------------
+
+std::string GoPeer() { return std::string(EMBERLANE_SOURCE_DIR) + "/tests/interop/bin/go-peer"; }
+
+struct GoServer {
+  std::unique_ptr<testing::BackgroundProcess> proc;
+  PeerId id;
+  Multiaddr addr;  // the WebRTC-direct address, without /p2p
+};
+
+GoServer ServeWebRtc(const std::string& listen) {
+  GoServer s;
+  s.proc = std::make_unique<testing::BackgroundProcess>(
+      std::vector<std::string>{GoPeer(), "-mode", "serve", "-listen", listen, "-identified"});
+  auto ready = s.proc->WaitForLine("READY ", 30s);
+  if (!ready) return s;
+  auto f = testing::Fields(*ready);
+  if (f.size() < 3) return s;
+  auto id = PeerId::Decode(f[1]);
+  auto a = Multiaddr::Parse(f[2]);
+  if (id && a) {
+    s.id = *id;
+    s.addr = a->WithoutPeerId();
+  }
+  return s;
+}
+
+// Echoes n bytes (byte i is i mod 251) over a new stream: writes them
+// while reading, half-closes, reads to the end; the bytes must come back.
+Result<void> EchoOver(Runtime& rt, std::shared_ptr<Host> host, PeerId peer, size_t n) {
+  return RunBlocking<void>(rt.executor(), [](std::shared_ptr<Host> h, PeerId p, size_t n) -> awaitable<Result<void>> {
+    auto s = co_await h->NewStream(p, std::string("/echo/1.0.0"));
+    if (!s) co_return Fail(s.error());
+    auto st = *s;
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i % 251);
+    auto writer = [](StreamPtr st, Bytes out) -> awaitable<Result<void>> {
+      for (size_t off = 0; off < out.size(); off += 100000) {
+        auto w = co_await st->Write(ByteSpan(out).subspan(off, std::min<size_t>(100000, out.size() - off)));
+        if (!w) co_return w;
+      }
+      co_return co_await st->CloseWrite();
+    };
+    auto reader = [](StreamPtr st) -> awaitable<Result<Bytes>> {
+      Bytes in;
+      Bytes buf(65536);
+      for (;;) {
+        auto r = co_await st->ReadSome(buf);
+        if (!r) {
+          if (r.error().is(ErrorKind::kEndOfStream)) co_return in;
+          co_return Fail(r.error());
+        }
+        in.insert(in.end(), buf.begin(), buf.begin() + *r);
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto [w, got] = co_await (writer(st, out) && reader(st));
+    if (!w) co_return w;
+    if (!got) co_return Fail(got.error());
+    const Bytes& in = *got;
+    if (in != out) co_return Fail("echo: " + std::to_string(in.size()) + " bytes back, not the " +
+                                  std::to_string(n) + " sent");
+    co_return Result<void>{};
+  }(host, peer, n));
+}
+
+
+class GoWebRtc : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!FileExists(GoPeer())) GTEST_FAIL() << "missing " << GoPeer() << ": run scripts/install-interop-deps";
+    srv_ = ServeWebRtc(std::string(GetParam()));
+    ASSERT_FALSE(srv_.addr.empty()) << srv_.proc->Stderr();
+    auto key = crypto::PrivateKey::GenerateEd25519();
+    ASSERT_TRUE(key);
+    HostConfig cfg;
+    cfg.identity = *key;
+    auto h = Host::Create(rt_.executor(), std::move(cfg));
+    ASSERT_TRUE(h) << h.error().message();
+    host_ = *h;
+  }
+  void TearDown() override {
+    if (host_) host_->Close();
+    if (srv_.proc) srv_.proc->Stop();
+  }
+
+  Result<void> Connect() {
+    PeerInfo pi{srv_.id, {srv_.addr}};
+    return RunBlocking<void>(rt_.executor(), host_->Connect(pi));
+  }
+
+  Result<void> Echo(size_t n) { return EchoOver(rt_, host_, srv_.id, n); }
+
+  Runtime rt_{2};
+  GoServer srv_;
+  std::shared_ptr<Host> host_;
+};
+
+TEST_P(GoWebRtc, IdentifyEchoAndParallelStreams) {
+  ASSERT_TRUE(Connect());
+  auto conns = host_->ConnsToPeer(srv_.id);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_NE(conns[0].remote_addr.ToString().find("/webrtc-direct"), std::string::npos);
+  // go-libp2p opened identify on our connection and we answered it; ours to
+  // it was answered too.
+  auto theirs = srv_.proc->WaitForLine("IDENTIFIED " + host_->ID().ToString(), 30s);
+  ASSERT_TRUE(theirs) << srv_.proc->Stderr();
+  EXPECT_NE(theirs->find("/webrtc-direct"), std::string::npos) << *theirs;
+  ASSERT_TRUE(testing::WaitUntil([&] { return host_->peerstore().AgentVersion(srv_.id) == "go-peer/1.0"; }, 10s));
+
+  auto e = Echo(4 * 1024 * 1024);
+  EXPECT_TRUE(e) << e.error().message();
+
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      if (auto e = Echo(256 * 1024); e) {
+        ++ok;
+      } else {
+        ADD_FAILURE() << e.error().message();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 16);
+  EXPECT_EQ(host_->ConnsToPeer(srv_.id).size(), 1u);
+}
+
+// Half-close is an echo's end on both sides (above); here resets: the peer's
+// reaches our reader, ours leaves the connection usable and the stream gone.
+TEST_P(GoWebRtc, ResetsBothWays) {
+  ASSERT_TRUE(Connect());
+  auto r = RunBlocking<void>(rt_.executor(), [](std::shared_ptr<Host> h, PeerId p) -> awaitable<Result<void>> {
+    // go-peer refuses a bench request above 2^40 bytes with a reset.
+    auto s = co_await h->NewStream(p, std::string("/bench/1.0.0"));
+    if (!s) co_return Fail(s.error());
+    uint8_t req[8] = {0, 0, 2, 0, 0, 0, 0, 0};
+    if (auto w = co_await (*s)->Write(ByteSpan(req, 8)); !w) co_return w;
+    uint8_t buf[64];
+    auto got = co_await (*s)->ReadSome(std::span<uint8_t>(buf, sizeof(buf)));
+    if (got || !got.error().is(ErrorKind::kReset)) co_return Fail("bench: expected a reset by the peer");
+    // Ours: an echo stream reset halfway.
+    auto e = co_await h->NewStream(p, std::string("/echo/1.0.0"));
+    if (!e) co_return Fail(e.error());
+    uint8_t data[1000] = {};
+    if (auto w = co_await (*e)->Write(ByteSpan(data, sizeof(data))); !w) co_return w;
+    (*e)->Close();
+    auto after = co_await (*e)->ReadSome(std::span<uint8_t>(buf, sizeof(buf)));
+    if (after) co_return Fail("read after reset succeeded");
+    co_return Result<void>{};
+  }(host_, srv_.id));
+  EXPECT_TRUE(r) << r.error().message();
+  // go-libp2p saw our reset on its echo stream.
+  EXPECT_TRUE(testing::WaitUntil([&] { return srv_.proc->Stderr().find("stream reset (remote)") != std::string::npos; }, 10s))
+      << srv_.proc->Stderr();
+  EXPECT_TRUE(Echo(100000));
+  auto conns = host_->ConnsToPeer(srv_.id);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        auto c = host_->ConnsToPeer(srv_.id);
+        return c.size() == 1 && c[0].num_streams == 0;
+      },
+      10s));
+}
+
+// Longer than the ICE and SCTP time-outs of either side: our keep-alive
+// checks hold the connection, which then carries a stream again.
+TEST_P(GoWebRtc, IdleConnectionSurvives) {
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(Echo(1000));
+  const auto id = host_->ConnsToPeer(srv_.id).at(0).id;
+  EXPECT_FALSE(testing::WaitUntil([&] { return host_->ConnsToPeer(srv_.id).empty(); }, 35s));
+  auto e = Echo(100000);
+  EXPECT_TRUE(e) << e.error().message();
+  auto conns = host_->ConnsToPeer(srv_.id);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].id, id);
+}
+
+TEST_P(GoWebRtc, WrongPeerIdFails) {
+  auto other = crypto::PrivateKey::GenerateEd25519();
+  auto id = PeerId::FromPublicKey(other->GetPublic());
+  PeerInfo pi{*id, {srv_.addr}};
+  ConnectOptions o;
+  o.timeout = 10s;
+  auto r = RunBlocking<void>(rt_.executor(), host_->Connect(pi, o));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("peer id mismatch"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(host_->ConnsToPeer(srv_.id).empty());
+}
+
+// Received data nobody reads is charged to the host's receive budget: three
+// echo streams that we never read overrun a 1 MiB connection budget, a
+// stream that does not fit is reset, and the connection goes on.
+TEST_P(GoWebRtc, ReceiveBudgetResetsTheStreamThatOverruns) {
+  auto key = crypto::PrivateKey::GenerateEd25519();
+  HostConfig cfg;
+  cfg.identity = *key;
+  cfg.limits.max_conn_memory = 1u << 20;
+  auto h = Host::Create(rt_.executor(), std::move(cfg));
+  ASSERT_TRUE(h);
+  host_->Close();
+  host_ = *h;
+  ASSERT_TRUE(Connect());
+  auto opened = RunBlocking<std::vector<StreamPtr>>(
+      rt_.executor(), [](std::shared_ptr<Host> h, PeerId p) -> awaitable<Result<std::vector<StreamPtr>>> {
+        std::vector<StreamPtr> streams;
+        Bytes data(700 * 1024, 7);
+        for (int i = 0; i < 3; ++i) {
+          auto s = co_await h->NewStream(p, std::string("/echo/1.0.0"));
+          if (!s) co_return Fail(s.error());
+          // Data channels have no flow control: the echo can overrun the
+          // budget while we are still writing, and the write then ends in
+          // the reset.
+          if (auto w = co_await (*s)->Write(data); !w && !w.error().is(ErrorKind::kReset)) co_return Fail(w.error());
+          streams.push_back(*s);
+        }
+        co_return streams;
+      }(host_, srv_.id));
+  ASSERT_TRUE(opened) << opened.error().message();
+  // go-libp2p's echo handler sees the stream we reset (in a read or a write).
+  ASSERT_TRUE(testing::WaitUntil([&] { return srv_.proc->Stderr().find("stream reset") != std::string::npos; }, 20s))
+      << srv_.proc->Stderr();
+  EXPECT_LE(host_->ReceiveMemory(), 1u << 20);
+  auto r = RunBlocking<int>(rt_.executor(), [](std::vector<StreamPtr> streams) -> awaitable<Result<int>> {
+    int resets = 0;
+    Bytes buf(65536);
+    for (auto& s : streams) {
+      (void)co_await s->CloseWrite();
+      for (;;) {
+        auto n = co_await s->ReadSome(buf);
+        if (n) continue;
+        if (n.error().is(ErrorKind::kReset)) ++resets;
+        break;
+      }
+    }
+    co_return resets;
+  }(*opened));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GE(*r, 1);
+  EXPECT_TRUE(Echo(100000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, GoWebRtc,
+                         ::testing::Values("/ip4/127.0.0.1/udp/0/webrtc-direct", "/ip6/::1/udp/0/webrtc-direct"));
+
+// ---- across a link with a 1280-byte MTU --------------------------------------
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Two network namespaces joined by a veth pair with MTU 1280: go-libp2p
+// listens in one, our host dials from the other. Every DTLS flight and SCTP
+// packet either side sends must fit, or the handshake and the transfers
+// stall.
+TEST(WebRtcVeth, Mtu1280) {
+  if (::geteuid() != 0 || !Sh("ip netns list")) GTEST_SKIP() << "needs root and ip netns";
+  if (!FileExists(GoPeer())) GTEST_FAIL() << "missing " << GoPeer() << ": run scripts/install-interop-deps";
+  const std::string base = "emb-w-" + std::to_string(::getpid());
+  const std::string a = base + "-a", b = base + "-b";
+  struct Cleanup {
+    std::string a, b;
+    ~Cleanup() {
+      Sh("ip netns del " + a);
+      Sh("ip netns del " + b);
+    }
+  } cleanup{a, b};
+  ASSERT_TRUE(Sh("ip netns add " + a) && Sh("ip netns add " + b));
+  ASSERT_TRUE(Sh("ip link add wva" + std::to_string(::getpid() % 100000) + " type veth peer name wvb" +
+                 std::to_string(::getpid() % 100000)));
+  const std::string va = "wva" + std::to_string(::getpid() % 100000), vb = "wvb" + std::to_string(::getpid() % 100000);
+  ASSERT_TRUE(Sh("ip link set " + va + " netns " + a) && Sh("ip link set " + vb + " netns " + b));
+  for (auto [ns, dev, addr] : {std::tuple{a, va, "10.97.0.1/24"}, std::tuple{b, vb, "10.97.0.2/24"}}) {
+    ASSERT_TRUE(Sh("ip -n " + ns + " link set " + dev + " mtu 1280") &&
+                Sh("ip -n " + ns + " addr add " + addr + " dev " + dev) &&
+                Sh("ip -n " + ns + " link set " + dev + " up") && Sh("ip -n " + ns + " link set lo up"));
+  }
+  testing::BackgroundProcess go({"/usr/bin/ip", "netns", "exec", b, GoPeer(), "-mode", "serve", "-listen",
+                                 "/ip4/10.97.0.2/udp/0/webrtc-direct"});
+  auto ready = go.WaitForLine("READY ", 30s);
+  ASSERT_TRUE(ready) << go.Stderr();
+  auto f = testing::Fields(*ready);
+  ASSERT_GE(f.size(), 3u);
+  auto id = PeerId::Decode(f[1]);
+  auto addr = Multiaddr::Parse(f[2]);
+  ASSERT_TRUE(id && addr);
+
+  // The runtime's threads, and so every socket they open, live in a.
+  std::unique_ptr<Runtime> rt;
+  std::thread([&] {
+    int fd = ::open(("/var/run/netns/" + a).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) rt = std::make_unique<Runtime>(2);
+    if (fd >= 0) ::close(fd);
+  }).join();
+  ASSERT_TRUE(rt);
+  auto key = crypto::PrivateKey::GenerateEd25519();
+  HostConfig cfg;
+  cfg.identity = *key;
+  auto host = Host::Create(rt->executor(), std::move(cfg));
+  ASSERT_TRUE(host);
+  auto r = RunBlocking<void>(rt->executor(), (*host)->Connect(PeerInfo{*id, {addr->WithoutPeerId()}}));
+  ASSERT_TRUE(r) << r.error().message();
+  auto e = EchoOver(*rt, *host, *id, 4 * 1024 * 1024);
+  EXPECT_TRUE(e) << e.error().message();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      if (EchoOver(*rt, *host, *id, 128 * 1024)) ++ok;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 16);
+  (*host)->Close();
+  go.Stop();
 }
 
 }  // namespace
