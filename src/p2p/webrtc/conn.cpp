@@ -47,6 +47,9 @@ constexpr uint32_t kSctpMtu = 1150;
 constexpr uint16_t kSctpPort = 5000;
 constexpr uint16_t kSctpStreams = 2048;
 constexpr int kSctpBuffer = 1024 * 1024;
+// What the peer may have in flight to us: every message is taken out of
+// usrsctp as it arrives, so this only bounds a burst.
+constexpr int kSctpRecvBuffer = 8 * 1024 * 1024;
 // Bytes written to streams that SCTP has not taken yet; writers wait beyond.
 constexpr size_t kMaxQueued = 256 * 1024;
 // Frames up to this size go in one SCTP message.
@@ -1057,7 +1060,8 @@ void WebRtcConn::StartSctp() {
   usrsctp_setsockopt(sctp_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   int buf = kSctpBuffer;
   usrsctp_setsockopt(sctp_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  usrsctp_setsockopt(sctp_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  int rbuf = kSctpRecvBuffer;
+  usrsctp_setsockopt(sctp_, SOL_SOCKET, SO_RCVBUF, &rbuf, sizeof rbuf);
   int on = 1;
   usrsctp_setsockopt(sctp_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
   usrsctp_setsockopt(sctp_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);

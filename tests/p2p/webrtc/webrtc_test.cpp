@@ -361,7 +361,7 @@ TEST_P(GoWebRtc, IdentifyEchoAndParallelStreams) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(ok.load(), 16);
+  EXPECT_EQ(ok.load(), 16) << srv_.proc->Stderr();
   EXPECT_EQ(host_->ConnsToPeer(srv_.id).size(), 1u);
 }
 
