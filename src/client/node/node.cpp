@@ -184,7 +184,7 @@ std::chrono::steady_clock::duration Remaining(const Context& ctx, std::chrono::s
 awaitable<Result<void>> Node::Connect(Context ctx, p2p::PeerInfo pi, bool force_direct) {
   auto self = shared_from_this();
   p2p::ConnectOptions opts;
-  opts.timeout = Remaining(ctx, 30s);
+  opts.timeout = Remaining(ctx, h_->config().timeouts.connect);
   opts.force_direct = force_direct;
   co_return co_await WithContext(ctx, h_->Connect(std::move(pi), opts));
 }

@@ -121,7 +121,7 @@ awaitable<Result<void>> Host::Connect(PeerInfo pi, ConnectOptions opts) {
       DialOrder(pi.addrs, peerstore_.Addrs(pi.id), circuits, cfg_.limits.peerstore.max_addrs_per_peer,
                 [this](const Multiaddr& a) { return TransportFor(a) != nullptr; });
   if (addrs.empty()) co_return Fail("no good addresses", ErrorKind::kNotFound);
-  const auto deadline = Clock::now() + opts.timeout;
+  const auto deadline = Clock::now() + opts.timeout.value_or(cfg_.timeouts.connect);
 
   // Up to max_parallel_dials dials run at a time, each a task of the host on
   // the strand its connection will live on; each reports exactly once, even

@@ -105,7 +105,9 @@ Result<std::shared_ptr<Host>> Host::Create(asio::any_io_executor ex, HostConfig 
   // identify and ping are in place before the first connection can arrive:
   // identify must be the first to hear of every connection.
   h->identify_ = identify::Service::Start(h);
-  h->SetStreamHandler(ping::kProtocol, ping::Serve);
+  h->SetStreamHandler(ping::kProtocol, [idle = h->cfg_.timeouts.ping_idle](StreamPtr s) {
+    return ping::Serve(std::move(s), idle);
+  });
   for (size_t i = 0; i < h->acceptors_.size(); ++i) {
     h->tasks_.Spawn(asio::make_strand(ex), "host accept", h->AcceptLoop(h->acceptors_[i], h->listen_addrs_[i]));
   }

@@ -108,12 +108,24 @@ struct HostLimits {
   std::chrono::milliseconds close_timeout{5000};
 };
 
+// Deadlines of the host's own operations and of the protocol exchanges
+// that it and its services run over one stream.
+struct HostTimeouts {
+  std::chrono::seconds connect{30};        // Connect without a timeout of its own
+  std::chrono::seconds identify{30};       // one identify or identify-push exchange
+  std::chrono::seconds ping{30};           // one ping round trip
+  std::chrono::seconds ping_idle{60};      // a served ping stream waiting for the next ping
+  std::chrono::seconds relay_reserve{30};  // a reservation request and its answer
+  std::chrono::seconds relay_stop{10};     // reading a relay's STOP request
+};
+
 struct HostConfig {
   crypto::PrivateKey identity;
   std::vector<Multiaddr> listen_addrs;    // "/ip4/0.0.0.0/tcp/0" and the like
   std::string agent_version = "emberlane";
   std::string protocol_version = "ipfs/0.1.0";
   HostLimits limits;
+  HostTimeouts timeouts;
   size_t conn_low_water = 160;            // the connection manager trims down to this...
   size_t conn_high_water = 192;           // ...when there are more than this
   std::chrono::seconds conn_grace{20};    // new connections are not trimmed for this long
@@ -127,7 +139,8 @@ using StreamPtr = std::shared_ptr<Stream>;
 using StreamHandler = std::function<awaitable<void>(StreamPtr)>;
 
 struct ConnectOptions {
-  std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
+  // nullopt: the host's timeouts.connect.
+  std::optional<std::chrono::steady_clock::duration> timeout;
   bool force_direct = false;  // dial a direct address even when a relayed connection exists
 };
 

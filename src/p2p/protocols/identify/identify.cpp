@@ -73,7 +73,7 @@ awaitable<void> Service::IdentifyPeer(std::shared_ptr<Host> h, std::shared_ptr<C
   auto s = co_await c->mux()->OpenStream();
   if (!s) co_return;
   auto ex = co_await asio::this_coro::executor;
-  Watchdog guard(ex, Clock::now() + 30s, [st = *s] { st->Close(); });
+  Watchdog guard(ex, Clock::now() + h->config().timeouts.identify, [st = *s] { st->Close(); });
   std::vector<std::string> protos{kProtocol};
   auto neg = co_await multistream::SelectOutbound(*s, std::move(protos));
   if (!neg) {
@@ -107,7 +107,7 @@ awaitable<void> Service::ServePush(StreamPtr s) {
     s->Close();
     co_return;
   }
-  s->SetDeadline(Clock::now() + 30s);
+  s->SetDeadline(Clock::now() + h->config().timeouts.identify);
   auto msg = co_await ReadDelimitedMessage(*s, kMaxMessage);
   s->Close();
   if (!msg) co_return;
@@ -165,7 +165,7 @@ awaitable<void> Service::PushTo(std::shared_ptr<Host> h, PeerId peer) {
   opts.allow_limited = true;
   auto s = co_await h->NewStream(std::move(peer), std::string(kPushProtocol), opts);
   if (!s) co_return;
-  (*s)->SetDeadline(Clock::now() + 30s);
+  (*s)->SetDeadline(Clock::now() + h->config().timeouts.identify);
   auto r = co_await WriteDelimitedMessage(**s, Message(*h, (*s)->conn()));
   if (r) co_await (*s)->CloseWrite();
   else (*s)->Close();

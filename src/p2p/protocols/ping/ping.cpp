@@ -15,10 +15,10 @@ constexpr size_t kPayloadSize = 32;
 
 }  // namespace
 
-awaitable<void> Serve(StreamPtr s) {
+awaitable<void> Serve(StreamPtr s, Clock::duration idle) {
   uint8_t buf[kPayloadSize];
   for (;;) {
-    s->SetDeadline(Clock::now() + 60s);
+    s->SetDeadline(Clock::now() + idle);
     auto r = co_await net::ReadFull(*s, buf);
     if (!r) break;
     auto w = co_await s->Write(ByteSpan(buf, sizeof buf));
@@ -32,7 +32,7 @@ awaitable<Result<std::chrono::nanoseconds>> Ping(std::shared_ptr<Host> h, PeerId
   opts.allow_limited = true;
   auto s = co_await h->NewStream(std::move(peer), std::string(kProtocol), opts);
   if (!s) co_return Fail(s.error());
-  (*s)->SetDeadline(Clock::now() + 30s);
+  (*s)->SetDeadline(Clock::now() + h->config().timeouts.ping);
   uint8_t out[kPayloadSize], in[kPayloadSize];
   if (auto r = crypto::RandomBytes(out); !r) co_return Fail(r.error());
   auto start = Clock::now();

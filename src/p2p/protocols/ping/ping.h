@@ -14,7 +14,7 @@ namespace emberlane::p2p::ping {
 inline constexpr const char* kProtocol = "/ipfs/ping/1.0.0";
 
 // The handler the host serves the protocol with.
-awaitable<void> Serve(StreamPtr s);
+awaitable<void> Serve(StreamPtr s, std::chrono::steady_clock::duration idle);
 
 // Sends one ping to peer over h (connecting first if needed, relayed
 // connections allowed) and returns the round-trip time.

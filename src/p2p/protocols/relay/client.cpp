@@ -32,7 +32,7 @@ awaitable<Result<ReservationInfo>> Reserve(std::shared_ptr<Host> host, PeerInfo 
   auto s = co_await host->NewStream(relay.id, std::string(kHopProtocol));
   if (!s) co_return Fail(s.error().Wrap("reserve"));
   StreamPtr st = *s;
-  st->SetDeadline(Clock::now() + std::chrono::seconds(30));
+  st->SetDeadline(Clock::now() + host->config().timeouts.relay_reserve);
   pb::HopMessage req;
   req.set_type(pb::HopMessage::RESERVE);
   auto w = co_await WriteMessage(*st, req);

@@ -60,7 +60,7 @@ awaitable<void> UpgradeCircuit(std::shared_ptr<Host> host, StreamPtr s, PeerId s
 }  // namespace
 
 awaitable<void> ServeStop(std::shared_ptr<Host> host, StreamPtr s) {
-  s->SetDeadline(Clock::now() + std::chrono::seconds(10));
+  s->SetDeadline(Clock::now() + host->config().timeouts.relay_stop);
   pb::StopMessage m;
   auto r = co_await ReadMessage(*s, m);
   if (!r) {
