@@ -1,31 +1,26 @@
-// The SOCKS5 path when the only way to a peer on it is QUIC: a go-libp2p
-// relay that listens on QUIC alone is the exit's static relay, and the
-// consumer reaches the exit through it.
-#include <gtest/gtest.h>
+// Shared by the SOCKS5 path tests: fresh nodes, a loopback echo server
+// and a SOCKS5 client that pushes bytes through the proxy and checks
+// them back.
+#pragma once
+
 #include <sys/socket.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "client/node/exit.h"
 #include "client/node/node.h"
 #include "client/node/socks.h"
-#include "common/files.h"
 #include "common/runtime.h"
-#include "exitpolicy/exitpolicy.h"
-#include "support/process.h"
-#include "support/wait.h"
 
-namespace emberlane::client {
-namespace {
+namespace emberlane::client::socks_path {
 
-using namespace std::chrono_literals;
-
-std::shared_ptr<Node> FreshNode(asio::any_io_executor ex) {
+inline std::shared_ptr<Node> FreshNode(asio::any_io_executor ex) {
   auto k = p2p::crypto::PrivateKey::GenerateEd25519().value();
   Identity id(k, p2p::PeerId::FromPublicKey(k.GetPublic()).value());
   return Node::NewNode(ex, Context::Background(), id, {}, {WithListenPort(0)}).value();
@@ -66,7 +61,7 @@ class EchoServer {
 
 // Echoes 100,000 bytes off a server on loopback through the SOCKS5 proxy
 // on socks_port; empty when every byte came back.
-std::string EchoThroughSocks(uint16_t socks_port) {
+inline std::string EchoThroughSocks(uint16_t socks_port) {
   EchoServer dest;
   asio::io_context io;
   tcp::socket c(io);
@@ -96,7 +91,8 @@ std::string EchoThroughSocks(uint16_t socks_port) {
 }
 
 // SOCKS5 on loopback for consumer, aimed at exit; its port.
-uint16_t StartSocks(Runtime& rt, std::shared_ptr<Node> consumer, p2p::PeerId exit, std::unique_ptr<tcp::acceptor>& acc) {
+inline uint16_t StartSocks(Runtime& rt, std::shared_ptr<Node> consumer, p2p::PeerId exit,
+                           std::unique_ptr<tcp::acceptor>& acc) {
   auto socks = SocksServer::NewSocksServer(consumer, exit);
   acc = std::make_unique<tcp::acceptor>(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(rt.executor(), [](std::shared_ptr<SocksServer> s, tcp::acceptor& a) -> awaitable<void> {
@@ -105,7 +101,7 @@ uint16_t StartSocks(Runtime& rt, std::shared_ptr<Node> consumer, p2p::PeerId exi
   return acc->local_endpoint().port();
 }
 
-void StopSocks(Runtime& rt, tcp::acceptor& acc) {
+inline void StopSocks(Runtime& rt, tcp::acceptor& acc) {
   std::promise<void> closed;
   asio::post(rt.executor(), [&] {
     boost::system::error_code ec;
@@ -115,57 +111,4 @@ void StopSocks(Runtime& rt, tcp::acceptor& acc) {
   closed.get_future().wait();
 }
 
-TEST(SocksOverQuic, ThroughARelayReachableOnlyOverQuic) {
-  const std::string go = std::string(EMBERLANE_SOURCE_DIR) + "/tests/interop/bin/go-peer";
-  if (!FileExists(go)) GTEST_FAIL() << "missing " << go << ": run scripts/install-interop-deps";
-  testing::BackgroundProcess relay_proc(
-      {go, "-mode", "serve", "-relay-server", "-relay-unlimited", "-listen", "/ip4/127.0.0.1/udp/0/quic-v1"});
-  auto ready = relay_proc.WaitForLine("READY ", 30s);
-  ASSERT_TRUE(ready) << relay_proc.Stderr();
-  auto f = testing::Fields(*ready);
-  ASSERT_GE(f.size(), 3u);
-  auto relay_id = p2p::PeerId::Decode(f[1]);
-  auto relay_addr = p2p::Multiaddr::Parse(f[2]);
-  ASSERT_TRUE(relay_id && relay_addr);
-  ASSERT_TRUE(relay_addr->HasProtocol(p2p::ma::kQuicV1)) << f[2];
-
-  Runtime rt(2);
-  // The exit's static relay, known by its QUIC address only.
-  auto k = p2p::crypto::PrivateKey::GenerateEd25519().value();
-  Identity id(k, p2p::PeerId::FromPublicKey(k.GetPublic()).value());
-  p2p::PeerInfo relay{*relay_id, {relay_addr->WithoutPeerId()}};
-  auto exit = Node::NewNode(rt.executor(), Context::Background(), id, {relay}, {WithListenPort(0)}).value();
-  auto consumer = FreshNode(rt.executor());
-  exit->SetAllowedPeers({consumer->Host()->ID()});
-  ASSERT_TRUE(EnableExit(exit, std::make_shared<const exitpolicy::Policy>()));
-  auto circuit = [&]() -> std::optional<p2p::Multiaddr> {
-    for (const auto& a : exit->Host()->Addrs())
-      if (a.IsCircuit()) return a;
-    return std::nullopt;
-  };
-  ASSERT_TRUE(testing::WaitUntil([&] { return circuit().has_value(); }, 30s)) << relay_proc.Stderr();
-  ASSERT_TRUE(circuit()->HasProtocol(p2p::ma::kQuicV1)) << circuit()->ToString();
-  // The consumer knows the exit by that circuit address alone.
-  consumer->Host()->peerstore().AddAddrs(exit->Host()->ID(), {*circuit()}, p2p::kTempAddrTTL);
-
-  std::unique_ptr<tcp::acceptor> acc;
-  const uint16_t socks_port = StartSocks(rt, consumer, exit->Host()->ID(), acc);
-  EXPECT_EQ(EchoThroughSocks(socks_port), "");
-
-  for (const auto& node : {exit, consumer}) {
-    auto to_relay = node->Host()->ConnsToPeer(*relay_id);
-    ASSERT_FALSE(to_relay.empty());
-    EXPECT_TRUE(to_relay.front().remote_addr.HasProtocol(p2p::ma::kQuicV1)) << to_relay.front().remote_addr.ToString();
-  }
-  auto to_exit = consumer->Host()->ConnsToPeer(exit->Host()->ID());
-  ASSERT_FALSE(to_exit.empty());
-  EXPECT_TRUE(to_exit.front().remote_addr.IsCircuit()) << to_exit.front().remote_addr.ToString();
-  StopSocks(rt, *acc);
-  consumer->Close();
-  exit->Close();
-  rt.Stop();
-  relay_proc.Stop();
-}
-
-}  // namespace
-}  // namespace emberlane::client
+}  // namespace emberlane::client::socks_path
