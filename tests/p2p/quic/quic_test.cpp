@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/runtime.h"
 #include "p2p/host/host.h"
+#include "support/go_peer.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -202,76 +203,15 @@ TEST(QuicDial, NothingListeningIsRefused) {
 
 // ---- against go-libp2p ------------------------------------------------------
 
-std::string GoPeer() { return std::string(EMBERLANE_SOURCE_DIR) + "/tests/interop/bin/go-peer"; }
-
-struct GoServer {
-  std::unique_ptr<testing::BackgroundProcess> proc;
-  PeerId id;
-  Multiaddr addr;  // the QUIC address, without /p2p
-};
-
-GoServer ServeQuic(const std::string& listen) {
-  GoServer s;
-  s.proc = std::make_unique<testing::BackgroundProcess>(
-      std::vector<std::string>{GoPeer(), "-mode", "serve", "-listen", listen, "-identified"});
-  auto ready = s.proc->WaitForLine("READY ", 30s);
-  if (!ready) return s;
-  auto f = testing::Fields(*ready);
-  if (f.size() < 3) return s;
-  auto id = PeerId::Decode(f[1]);
-  auto a = Multiaddr::Parse(f[2]);
-  if (id && a) {
-    s.id = *id;
-    s.addr = a->WithoutPeerId();
-  }
-  return s;
-}
-
-// Echoes n bytes (byte i is i mod 251) over a new stream: writes them
-// while reading, half-closes, reads to the end; the bytes must come back.
-Result<void> EchoOver(Runtime& rt, std::shared_ptr<Host> host, PeerId peer, size_t n) {
-  return RunBlocking<void>(rt.executor(), [](std::shared_ptr<Host> h, PeerId p, size_t n) -> awaitable<Result<void>> {
-    auto s = co_await h->NewStream(p, std::string("/echo/1.0.0"));
-    if (!s) co_return Fail(s.error());
-    auto st = *s;
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i % 251);
-    auto writer = [](StreamPtr st, Bytes out) -> awaitable<Result<void>> {
-      for (size_t off = 0; off < out.size(); off += 100000) {
-        auto w = co_await st->Write(ByteSpan(out).subspan(off, std::min<size_t>(100000, out.size() - off)));
-        if (!w) co_return w;
-      }
-      co_return co_await st->CloseWrite();
-    };
-    auto reader = [](StreamPtr st) -> awaitable<Result<Bytes>> {
-      Bytes in;
-      Bytes buf(65536);
-      for (;;) {
-        auto r = co_await st->ReadSome(buf);
-        if (!r) {
-          if (r.error().is(ErrorKind::kEndOfStream)) co_return in;
-          co_return Fail(r.error());
-        }
-        in.insert(in.end(), buf.begin(), buf.begin() + *r);
-      }
-    };
-    using namespace asio::experimental::awaitable_operators;
-    auto [w, got] = co_await (writer(st, out) && reader(st));
-    if (!w) co_return w;
-    if (!got) co_return Fail(got.error());
-    const Bytes& in = *got;
-    if (in != out) co_return Fail("echo: " + std::to_string(in.size()) + " bytes back, not the " +
-                                  std::to_string(n) + " sent");
-    co_return Result<void>{};
-  }(host, peer, n));
-}
-
+using testing::EchoOver;
+using testing::GoPeer;
+using testing::GoServer;
 
 class GoQuic : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (!FileExists(GoPeer())) GTEST_FAIL() << "missing " << GoPeer() << ": run scripts/install-interop-deps";
-    srv_ = ServeQuic(std::string(GetParam()));
+    srv_ = testing::ServeGoPeer(GetParam());
     ASSERT_FALSE(srv_.addr.empty()) << srv_.proc->Stderr();
     auto key = crypto::PrivateKey::GenerateEd25519();
     ASSERT_TRUE(key);

@@ -21,6 +21,7 @@
 #include "p2p/protocols/ping/ping.h"
 #include "p2p/webtransport/h3.h"
 #include "p2p/webtransport/session.h"
+#include "support/go_peer.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -233,7 +234,8 @@ TEST(WebTransportAddr, Forms) {
 
 // ---- against go-libp2p ------------------------------------------------------
 
-std::string GoPeer() { return std::string(EMBERLANE_SOURCE_DIR) + "/tests/interop/bin/go-peer"; }
+using testing::EchoOver;
+using testing::GoPeer;
 
 // Replaces the certificate hashes of a WebTransport address.
 Multiaddr WithHashes(const Multiaddr& addr, const std::vector<Bytes>& hashes) {
@@ -248,41 +250,6 @@ Multiaddr WithHashes(const Multiaddr& addr, const std::vector<Bytes>& hashes) {
   auto a = Multiaddr::Parse(out);
   EXPECT_TRUE(a) << out;
   return a ? *a : Multiaddr();
-}
-
-Result<void> EchoOver(Runtime& rt, std::shared_ptr<Host> host, PeerId peer, size_t n) {
-  return RunBlocking<void>(rt.executor(), [](std::shared_ptr<Host> h, PeerId p, size_t n) -> awaitable<Result<void>> {
-    auto s = co_await h->NewStream(p, std::string("/echo/1.0.0"));
-    if (!s) co_return Fail(s.error());
-    auto st = *s;
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i % 251);
-    auto writer = [](StreamPtr st, Bytes out) -> awaitable<Result<void>> {
-      for (size_t off = 0; off < out.size(); off += 100000) {
-        auto w = co_await st->Write(ByteSpan(out).subspan(off, std::min<size_t>(100000, out.size() - off)));
-        if (!w) co_return w;
-      }
-      co_return co_await st->CloseWrite();
-    };
-    auto reader = [](StreamPtr st) -> awaitable<Result<Bytes>> {
-      Bytes in;
-      Bytes buf(65536);
-      for (;;) {
-        auto r = co_await st->ReadSome(buf);
-        if (!r) {
-          if (r.error().is(ErrorKind::kEndOfStream)) co_return in;
-          co_return Fail(r.error());
-        }
-        in.insert(in.end(), buf.begin(), buf.begin() + *r);
-      }
-    };
-    using namespace asio::experimental::awaitable_operators;
-    auto [w, got] = co_await (writer(st, out) && reader(st));
-    if (!w) co_return w;
-    if (!got) co_return Fail(got.error());
-    if (*got != out) co_return Fail("echo: " + std::to_string(got->size()) + " bytes back, not the " + std::to_string(n) + " sent");
-    co_return Result<void>{};
-  }(host, peer, n));
 }
 
 class GoWebTransport : public ::testing::TestWithParam<const char*> {
