@@ -4,6 +4,7 @@
 
 #include "common/watchdog.h"
 #include "p2p/tls/certificate.h"
+#include "p2p/transport/resolve.h"
 
 namespace emberlane::p2p::quic {
 
@@ -60,26 +61,9 @@ awaitable<Result<transport::Dialed>> QuicTransport::Dial(transport::DialRequest 
   auto cert = CertificateFor(*req.identity);
   if (!cert) co_return Fail(cert.error().Wrap(what));
 
-  std::vector<udp::endpoint> eps;
-  if (t.host_code == ma::kIp4 || t.host_code == ma::kIp6) {
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(t.host, ec);
-    if (ec) co_return Fail(what + ": bad address", ErrorKind::kInvalid);
-    eps.emplace_back(ip, t.port);
-  } else {
-    auto resolver = std::make_shared<udp::resolver>(ex);
-    Watchdog guard(ex, req.deadline, [resolver] { resolver->cancel(); });
-    auto [ec, results] = co_await resolver->async_resolve(t.host, std::to_string(t.port), use_nothrow);
-    if (guard.fired()) co_return Fail(Error(what + ": resolving " + t.host + ": i/o timeout", ErrorKind::kTimeout));
-    if (ec) co_return Fail(Error(what + ": resolving " + t.host + ": " + ec.message(), ErrorKind::kNotFound));
-    for (const auto& r : results) {
-      auto ep = r.endpoint();
-      if (t.host_code == ma::kDns4 && !ep.address().is_v4()) continue;
-      if (t.host_code == ma::kDns6 && !ep.address().is_v6()) continue;
-      eps.push_back(ep);
-    }
-    if (eps.empty()) co_return Fail(Error(what + ": " + t.host + " has no usable address", ErrorKind::kNotFound));
-  }
+  auto resolved = co_await transport::ResolveEndpoints<udp>(t.host_code, t.host, t.port, req.deadline, what);
+  if (!resolved) co_return Fail(resolved.error());
+  const std::vector<udp::endpoint> eps = std::move(*resolved);
 
   // QUIC has no cheap way to tell that nobody answers: each address gets an
   // equal share of what is left of the deadline, the last one all of it.

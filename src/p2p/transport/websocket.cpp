@@ -17,6 +17,7 @@
 #include "common/watchdog.h"
 #include "p2p/net/conn.h"
 #include "p2p/transport/endpoint.h"
+#include "p2p/transport/resolve.h"
 #include "p2p/transport/tcp.h"
 #include "p2p/transport/websocket_conn.h"
 
@@ -139,28 +140,9 @@ awaitable<Result<Dialed>> WebSocketTransport::Dial(DialRequest req) {
   auto ex = co_await asio::this_coro::executor;
   if (Clock::now() >= req.deadline) co_return Fail(Error(what + ": i/o timeout", ErrorKind::kTimeout));
 
-  // The addresses to try: the literal one, or what the name resolves to
-  // (only IPv4 for /dns4, only IPv6 for /dns6).
-  std::vector<tcp::endpoint> eps;
-  if (IsIp(t.host_code)) {
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(t.host, ec);
-    if (ec) co_return Fail(what + ": bad address", ErrorKind::kInvalid);
-    eps.emplace_back(ip, t.port);
-  } else {
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    Watchdog guard(ex, req.deadline, [resolver] { resolver->cancel(); });
-    auto [ec, results] = co_await resolver->async_resolve(t.host, std::to_string(t.port), use_nothrow);
-    if (guard.fired()) co_return Fail(Error(what + ": resolving " + t.host + ": i/o timeout", ErrorKind::kTimeout));
-    if (ec) co_return Fail(Error(what + ": resolving " + t.host + ": " + ec.message(), ErrorKind::kNotFound));
-    for (const auto& r : results) {
-      auto ep = r.endpoint();
-      if (t.host_code == ma::kDns4 && !ep.address().is_v4()) continue;
-      if (t.host_code == ma::kDns6 && !ep.address().is_v6()) continue;
-      eps.push_back(ep);
-    }
-    if (eps.empty()) co_return Fail(Error(what + ": " + t.host + " has no usable address", ErrorKind::kNotFound));
-  }
+  auto resolved = co_await ResolveEndpoints<tcp>(t.host_code, t.host, t.port, req.deadline, what);
+  if (!resolved) co_return Fail(resolved.error());
+  const std::vector<tcp::endpoint> eps = std::move(*resolved);
 
   // Connect, secure, upgrade to WebSocket: all before the deadline, which
   // closes the connection under whatever step is running.

@@ -2,6 +2,7 @@
 
 #include "common/watchdog.h"
 #include "p2p/webtransport/session.h"
+#include "p2p/transport/resolve.h"
 
 namespace emberlane::p2p::webtransport {
 
@@ -45,26 +46,10 @@ awaitable<Result<transport::Dialed>> WebTransportTransport::Dial(transport::Dial
   if (Clock::now() >= req.deadline) co_return Fail(Error(what + ": i/o timeout", ErrorKind::kTimeout));
   if (!req.identity) co_return Fail(what + ": no identity", ErrorKind::kInvalid);
 
-  std::vector<quic::udp::endpoint> eps;
-  if (t.quic.host_code == ma::kIp4 || t.quic.host_code == ma::kIp6) {
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(t.quic.host, ec);
-    if (ec) co_return Fail(what + ": bad address", ErrorKind::kInvalid);
-    eps.emplace_back(ip, t.quic.port);
-  } else {
-    auto resolver = std::make_shared<quic::udp::resolver>(ex);
-    Watchdog guard(ex, req.deadline, [resolver] { resolver->cancel(); });
-    auto [ec, results] = co_await resolver->async_resolve(t.quic.host, std::to_string(t.quic.port), use_nothrow);
-    if (guard.fired()) co_return Fail(Error(what + ": resolving " + t.quic.host + ": i/o timeout", ErrorKind::kTimeout));
-    if (ec) co_return Fail(Error(what + ": resolving " + t.quic.host + ": " + ec.message(), ErrorKind::kNotFound));
-    for (const auto& r : results) {
-      auto ep = r.endpoint();
-      if (t.quic.host_code == ma::kDns4 && !ep.address().is_v4()) continue;
-      if (t.quic.host_code == ma::kDns6 && !ep.address().is_v6()) continue;
-      eps.push_back(ep);
-    }
-    if (eps.empty()) co_return Fail(Error(what + ": " + t.quic.host + " has no usable address", ErrorKind::kNotFound));
-  }
+  auto resolved =
+      co_await transport::ResolveEndpoints<quic::udp>(t.quic.host_code, t.quic.host, t.quic.port, req.deadline, what);
+  if (!resolved) co_return Fail(resolved.error());
+  const std::vector<quic::udp::endpoint> eps = std::move(*resolved);
 
   // As with QUIC: each address gets an equal share of what is left.
   Error last("no address", ErrorKind::kNotFound);
