@@ -673,7 +673,16 @@ class Stream final : public net::MuxedStream, public std::enable_shared_from_thi
 Result<void> WebRtcConn::Setup() {
   boost::system::error_code ec;
   sock_.open(opts_.remote.protocol(), ec);
-  if (!ec) sock_.connect(opts_.remote, ec);
+  if (ec) return Fail("webrtc: udp socket: " + ec.message());
+  // Room to receive a burst of every channel at once: with the kernel's
+  // default buffer, a reader that falls behind for a moment loses datagrams,
+  // and the server's SCTP recovers the tail of a burst only by its
+  // retransmission timer, which backs off (long enough for a stream's close
+  // to time out). The kernel caps it at its maximum. The send buffer stays
+  // at the default: a full one is what holds our own bursts back to the
+  // pace the server reads at, instead of overflowing its buffer.
+  sock_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
+  sock_.connect(opts_.remote, ec);
   if (!ec) sock_.non_blocking(true, ec);
   if (ec) return Fail("webrtc: udp socket: " + ec.message());
   ufrag_ = RandomUfrag();
