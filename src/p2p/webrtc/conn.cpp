@@ -678,10 +678,11 @@ Result<void> WebRtcConn::Setup() {
   // default buffer, a reader that falls behind for a moment loses datagrams,
   // and the server's SCTP recovers the tail of a burst only by its
   // retransmission timer, which backs off (long enough for a stream's close
-  // to time out). The kernel caps it at its maximum. The send buffer stays
-  // at the default: a full one is what holds our own bursts back to the
-  // pace the server reads at, instead of overflowing its buffer.
-  sock_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
+  // to time out). 1 MiB holds such a burst; the kernel caps it at its
+  // maximum. The send buffer stays at the default: a full one is what holds
+  // our own bursts back to the pace the server reads at, instead of
+  // overflowing its buffer.
+  sock_.set_option(asio::socket_base::receive_buffer_size(1024 * 1024), ec);
   sock_.connect(opts_.remote, ec);
   if (!ec) sock_.non_blocking(true, ec);
   if (ec) return Fail("webrtc: udp socket: " + ec.message());
