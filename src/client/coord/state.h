@@ -1,5 +1,7 @@
-// The stored membership ("state.json"), the exit operator's consent record
-// ("exit-consent.json") and the coordinator requests made on a membership.
+// The stored membership ("state.json") and the exit operator's consent
+// record ("exit-consent.json"). The coordinator requests of a membership are
+// Coordinator's (client/coord/coordinator.h); the request methods here are
+// their one-off forms over HTTP.
 #pragma once
 
 #include <functional>

@@ -297,8 +297,14 @@ std::vector<std::string> HostAddrStrings(const Node& n) {
 }
 
 Result<void> ConnectToMember(const Context& ctx, Node& n, const State& st, const p2p::PeerId& target) {
+  HttpCoordinator coord(st);
+  return ConnectToMember(ctx, n, coord, target);
+}
+
+Result<void> ConnectToMember(const Context& ctx, Node& n, Coordinator& coord, const p2p::PeerId& target) {
   if (n.closed()) return Fail("node closed", ErrorKind::kCancelled);
-  auto dir = st.Directory(ctx);
+  const State& st = coord.Membership();
+  auto dir = coord.Directory(ctx);
   if (!dir) return Fail(dir.error());
   std::string want = target.ToString();
   auto ex = n.executor();

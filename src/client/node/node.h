@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "client/coord/coordinator.h"
 #include "client/coord/identity.h"
 #include "client/coord/state.h"
 #include "common/asio.h"
@@ -181,6 +182,8 @@ std::string stripP2P(const std::string& addr);
 // Makes sure the node has a connection to target: directly when the
 // directory lists usable addresses, else through the network's relay.
 // Blocking (fetches the directory).
+Result<void> ConnectToMember(const Context& ctx, Node& n, Coordinator& coord, const p2p::PeerId& target);
+// The same over HTTP to the membership's coordinator.
 Result<void> ConnectToMember(const Context& ctx, Node& n, const State& st, const p2p::PeerId& target);
 // Connects to the relay and requests a circuit relay v2 reservation.
 // Blocking.
