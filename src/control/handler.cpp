@@ -8,35 +8,19 @@
 #include "api/invite.h"
 #include "api/json.h"
 #include "common/rate.h"
+#include "common/text.h"
 
 namespace emberlane::control {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Response JSONReply(std::string json) {
   json.push_back('\n');
   return Response{200, {{"Content-Type", "application/json"}}, std::move(json)};
 }
 
-Response ErrorReply(int status, std::string_view message) {
-  std::string body(message);
-  body.push_back('\n');
-  return Response{status,
-                  {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-                  std::move(body)};
-}
+Response ErrorReply(int status, std::string_view message) { return PlainTextReply(status, message); }
 
 Response BadRequest() { return ErrorReply(400, "bad request"); }
 
@@ -69,21 +53,6 @@ std::optional<std::string> DecodePath(std::string_view raw, bool* escaped_slash)
     if (c == '/') *escaped_slash = true;
     out.push_back(c);
     i += 2;
-  }
-  return out;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
   }
   return out;
 }
@@ -171,35 +140,7 @@ bool TokenMatches(std::string_view offered, std::string_view token) {
   return CRYPTO_memcmp(offered.data(), token.data(), token.size()) == 0;
 }
 
-enum class Method { kGet, kPost };
-
-struct Route {
-  Method method;
-  std::string_view path;
-  Response (Handler::*serve)(const Request&) const;
-};
-
 }  // namespace
-
-// The routes' table lives in the handler's translation unit so that it can
-// name the handler's private members.
-struct RouteTable {
-  static const std::array<Route, 9>& Routes();
-};
-
-std::optional<std::string_view> Request::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFoldASCII(k, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
-
-std::string_view Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFoldASCII(k, name)) return v;
-  }
-  return {};
-}
 
 bool OriginAllowed(std::optional<std::string_view> origin) {
   if (!origin || origin->empty()) return true;
@@ -245,18 +186,18 @@ std::shared_ptr<const Handler> NewHandler(Engine& eng, std::string token) {
   return std::make_shared<const Handler>(eng, std::move(token), BuiltinPage());
 }
 
-const std::array<Route, 9>& RouteTable::Routes() {
-  static const std::array<Route, 9> routes = {{
-      {Method::kGet, "/api/status", &Handler::Status},
-      {Method::kGet, "/api/peers", &Handler::Peers},
-      {Method::kGet, "/api/exits", &Handler::Exits},
-      {Method::kGet, "/api/metrics", &Handler::Metrics},
-      {Method::kGet, "/api/usage", &Handler::Usage},
-      {Method::kPost, "/api/join", &Handler::Join},
-      {Method::kPost, "/api/connect", &Handler::Connect},
-      {Method::kPost, "/api/disconnect", &Handler::Disconnect},
-      {Method::kPost, "/api/provide", &Handler::Provide},
-  }};
+const HttpRoutes<Handler::Route>& Handler::Routes() {
+  static const HttpRoutes<Route> routes = {
+      {"GET", "/api/status", &Handler::Status},
+      {"GET", "/api/peers", &Handler::Peers},
+      {"GET", "/api/exits", &Handler::Exits},
+      {"GET", "/api/metrics", &Handler::Metrics},
+      {"GET", "/api/usage", &Handler::Usage},
+      {"POST", "/api/join", &Handler::Join},
+      {"POST", "/api/connect", &Handler::Connect},
+      {"POST", "/api/disconnect", &Handler::Disconnect},
+      {"POST", "/api/provide", &Handler::Provide},
+  };
   return routes;
 }
 
@@ -277,22 +218,16 @@ Response Handler::ServeHTTP(const Request& req) const {
   }
 
   bool get = req.method == "GET" || req.method == "HEAD";
-  bool post = req.method == "POST";
-  std::vector<std::string> allowed = {"GET", "HEAD"};  // the page route takes every path
+  // The page route takes every path, for GET and HEAD.
+  std::vector<std::string> allowed = {"GET", "HEAD"};
   if (!escaped_slash) {
-    for (const Route& r : RouteTable::Routes()) {
-      if (r.path != *path) continue;
-      if ((r.method == Method::kGet && get) || (r.method == Method::kPost && post)) return Protected(req, r.serve);
-      allowed.push_back(r.method == Method::kGet ? "GET" : "POST");
-    }
+    auto match = Routes().Find(req.method, *path);
+    if (match.handler) return Protected(req, *match.handler);
+    allowed.insert(allowed.end(), match.allowed.begin(), match.allowed.end());
   }
   if (!get) {
-    std::sort(allowed.begin(), allowed.end());
-    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
-    std::string allow;
-    for (const auto& m : allowed) allow.append(allow.empty() ? "" : ", ").append(m);
     Response r = ErrorReply(405, "Method Not Allowed");
-    r.headers.emplace_back("Allow", std::move(allow));
+    r.headers.emplace_back("Allow", HttpRoutes<Route>::Allow(std::move(allowed)));
     return r;
   }
 
@@ -302,7 +237,7 @@ Response Handler::ServeHTTP(const Request& req) const {
   return Response{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(*page_)};
 }
 
-Response Handler::Protected(const Request& req, Response (Handler::*route)(const Request&) const) const {
+Response Handler::Protected(const Request& req, Route route) const {
   if (!OriginAllowed(req.Header("Origin"))) return ErrorReply(403, "forbidden origin");
   auto auth = req.Header("Authorization");
   if (!auth) return ErrorReply(401, "unauthorized");

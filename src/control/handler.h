@@ -1,6 +1,6 @@
 // The control API: HTTP requests in, engine calls, the engine's records out
-// as JSON. Framework-free: the server (server.h) turns Beast messages into a
-// Request and writes the Response back.
+// as JSON. Framework-free: the shared HTTP server (common/http_server.h)
+// reads the requests and writes the replies.
 //
 //   GET  /api/status      Status
 //   GET  /api/peers       {"relay":{"peer_id":"","addrs":null},"members":[...]}
@@ -28,28 +28,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/http_server.h"
 #include "control/engine.h"
 
 namespace emberlane::control {
 
-struct Request {
-  std::string method;  // "GET", "POST", ... as sent
-  std::string target;  // the request target: path and query as sent
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // The first value of a header (case-insensitive name); nullopt when absent.
-  std::optional<std::string_view> Header(std::string_view name) const;
-};
-
-struct Response {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order
-  std::string body;
-
-  // The first value of a header (case-insensitive name); empty when absent.
-  std::string_view Header(std::string_view name) const;
-};
+using Request = HttpRequest;
+using Response = HttpResponse;
 
 class Handler {
  public:
@@ -63,8 +48,9 @@ class Handler {
   Response ServeHTTP(const Request& req) const;
 
  private:
-  friend struct RouteTable;
-  Response Protected(const Request& req, Response (Handler::*route)(const Request&) const) const;
+  using Route = Response (Handler::*)(const Request&) const;
+  static const HttpRoutes<Route>& Routes();
+  Response Protected(const Request& req, Route route) const;
   Response Status(const Request& req) const;
   Response Peers(const Request& req) const;
   Response Exits(const Request& req) const;
