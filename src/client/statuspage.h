@@ -65,9 +65,10 @@ class StatusPage {
   UsageFetcher usage_;
 };
 
-// Serves page over HTTP/1.1 on every connection accepted from acceptor,
-// until accepting fails or the acceptor is closed; returns that error.
-// Requests are not read beyond their header and body limits; each request's
+// Serves page over HTTP/1.1 (common/http_server.h) on every connection
+// accepted from acceptor, until accepting fails or the acceptor is closed;
+// returns that error. Only request headers are read (at most 16 KiB); a
+// connection idle for a minute is closed. Each request's
 // Handle() runs on blocking_ex (a small thread pool that is not a runtime
 // thread) and is awaited. Connections are served on the acceptor's
 // executor, one task each.
