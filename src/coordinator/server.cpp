@@ -10,19 +10,10 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-
 #include "api/json.h"
 #include "common/encoding.h"
+#include "common/hostport.h"
+#include "common/http_server.h"
 #include "common/log.h"
 #include "coordinator/netaddr.h"
 #include "p2p/crypto/keys.h"
@@ -30,38 +21,46 @@
 
 namespace emberlane::coordinator {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-using Request = http::request<http::string_body>;
-
-struct Server::Reply {
-  http::status status = http::status::ok;
-  std::string body;
-  std::vector<std::pair<http::field, std::string>> headers;
-};
+using Request = HttpRequest;
+using Reply = HttpResponse;
 
 namespace {
 
-using Reply = Server::Reply;
+Reply JSONReply(std::string body) { return Reply(200, {}, std::move(body)); }
 
-Reply JSONReply(std::string body) { return Reply{http::status::ok, std::move(body), {}}; }
+Reply ErrorReply(int status, std::string_view message) {
+  return Reply(status, {}, api::json::ObjectWriter().String("error", message).Finish());
+}
 
-Reply ErrorReply(http::status status, std::string_view message) {
-  return Reply{status, api::json::ObjectWriter().String("error", message).Finish(), {}};
+// Every reply is JSON that no cache keeps.
+Reply Finish(Reply r) {
+  r.headers.insert(r.headers.begin(), {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}});
+  return r;
+}
+
+Reply Refusal(int status) {
+  switch (status) {
+    case 413:
+      return Finish(ErrorReply(status, "request body too large"));
+    case 431:
+      return Finish(ErrorReply(status, "request headers too large"));
+    case 400:
+      return Finish(ErrorReply(status, "malformed request"));
+    default:
+      return Finish(ErrorReply(status, "internal error"));
+  }
 }
 
 Reply Unauthorized() {
-  Reply r = ErrorReply(http::status::unauthorized, "unauthorized");
-  r.headers.emplace_back(http::field::www_authenticate, "Bearer");
+  Reply r = ErrorReply(401, "unauthorized");
+  r.headers.emplace_back("WWW-Authenticate", "Bearer");
   return r;
 }
 
 Reply StoreFailure(std::string_view op, const Error& e) {
   log::Printf("%.*s: %s", static_cast<int>(op.size()), op.data(), e.message().c_str());
-  return ErrorReply(http::status::internal_server_error, "internal error");
+  return ErrorReply(500, "internal error");
 }
-
-std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 // Surrounding blanks are dropped from a subnet text ("-subnet a, b" on the
 // node's command line announces " b").
@@ -128,10 +127,6 @@ std::string LimitKey(std::string_view text) {
   return addr.to_string();
 }
 
-bool IsHttpParseError(const boost::system::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category();
-}
-
 }  // namespace
 
 // The request handlers. They run on the connection's strand and reach the
@@ -149,9 +144,9 @@ class Handlers {
   // The member whose bearer token the request carries; a Reply (401 or
   // 500) when there is none.
   awaitable<std::variant<Member, Reply>> Authenticate(const Request& req) {
-    auto it = req.find(http::field::authorization);
-    if (it == req.end()) co_return Unauthorized();
-    std::string_view token = BearerToken(std::string_view(it->value().data(), it->value().size()));
+    auto auth = req.Header("Authorization");
+    if (!auth) co_return Unauthorized();
+    std::string_view token = BearerToken(*auth);
     if (token.empty()) co_return Unauthorized();
     Digest digest = HashToken(token);
     auto op = s_.store_->Run([digest](Store& st) { return st.MemberByToken(digest); });
@@ -161,34 +156,53 @@ class Handlers {
     co_return std::move(**m);
   }
 
-  awaitable<Reply> Join(const Request& req, const std::string& client) {
-    if (!s_.join_limiter_.Allow(LimitKey(client))) {
-      Reply r = ErrorReply(http::status::too_many_requests, "too many join requests");
+  // Serves one request: the route for its method and path, 404 for an
+  // unknown path, 405 for a method that the path's route does not take.
+  static awaitable<Reply> Serve(Server& s, const Request& req) {
+    Handlers h(s);
+    auto match = Routes().Find(req.method, req.Path());
+    Reply r;
+    if (match.handler) {
+      auto op = (h.*(*match.handler))(req);
+      r = co_await std::move(op);
+    } else if (match.path_known()) {
+      r = ErrorReply(405, "method not allowed");
+      r.headers.emplace_back("Allow", HttpRoutes<Route>::Allow(std::move(match.allowed)));
+    } else {
+      r = ErrorReply(404, "not found");
+    }
+    if (r.stream) co_return r;
+    co_return Finish(std::move(r));
+  }
+
+  awaitable<Reply> Join(const Request& req) {
+    if (!s_.join_limiter_.Allow(LimitKey(ClientAddress(req)))) {
+      Reply r = ErrorReply(429, "too many join requests");
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(s_.opts_.join_limit.interval).count();
-      r.headers.emplace_back(http::field::retry_after, std::to_string(std::max<int64_t>(1, secs)));
+      r.headers.emplace_back("Retry-After", std::to_string(std::max<int64_t>(1, secs)));
       co_return r;
     }
-    auto jr = api::ParseJoinRequest(req.body());
-    if (!jr) co_return ErrorReply(http::status::bad_request, "malformed join request: " + jr.error().message());
-    if (jr->InviteToken.empty()) co_return ErrorReply(http::status::bad_request, "missing invite_token");
+    auto jr = api::ParseJoinRequest(req.body);
+    if (!jr) co_return ErrorReply(400, "malformed join request: " + jr.error().message());
+    if (jr->InviteToken.empty()) co_return ErrorReply(400, "missing invite_token");
     auto claimed = p2p::PeerId::Decode(jr->PeerID);
-    if (!claimed) co_return ErrorReply(http::status::bad_request, "invalid peer_id");
+    if (!claimed) co_return ErrorReply(400, "invalid peer_id");
     auto raw_key = Base64Decode(jr->PubKey);
-    if (!raw_key) co_return ErrorReply(http::status::bad_request, "invalid pubkey: not standard base64");
+    if (!raw_key) co_return ErrorReply(400, "invalid pubkey: not standard base64");
     auto key = p2p::crypto::UnmarshalPublicKey(*raw_key);
-    if (!key) co_return ErrorReply(http::status::bad_request, "invalid pubkey: " + key.error().message());
+    if (!key) co_return ErrorReply(400, "invalid pubkey: " + key.error().message());
     auto derived = p2p::PeerId::FromPublicKey(*key);
-    if (!derived) co_return ErrorReply(http::status::bad_request, "invalid pubkey: " + derived.error().message());
-    if (*derived != *claimed) co_return ErrorReply(http::status::bad_request, "peer_id does not match pubkey");
+    if (!derived) co_return ErrorReply(400, "invalid pubkey: " + derived.error().message());
+    if (*derived != *claimed) co_return ErrorReply(400, "peer_id does not match pubkey");
     // The proof binds the key to this coordinator and this invite; one made
     // for another of either proves nothing here.
     bool proven = false;
     if (!jr->Proof.empty()) {
       auto sig = Base64Decode(jr->Proof);
-      if (!sig) co_return ErrorReply(http::status::bad_request, "invalid proof: not standard base64");
+      if (!sig) co_return ErrorReply(400, "invalid proof: not standard base64");
       std::string message = api::JoinProofMessage(s_.opts_.public_url, jr->InviteToken);
       if (!key->Verify(AsBytes(message), *sig)) {
-        co_return ErrorReply(http::status::forbidden, "join proof does not hold for this key, coordinator and invite");
+        co_return ErrorReply(403, "join proof does not hold for this key, coordinator and invite");
       }
       proven = true;
     }
@@ -201,7 +215,7 @@ class Handlers {
     if (!joined) {
       const Error& e = joined.error();
       if (e.is(ErrorKind::kNotFound) || e.is(ErrorKind::kRefused)) {
-        co_return ErrorReply(http::status::forbidden, e.message());
+        co_return ErrorReply(403, e.message());
       }
       co_return StoreFailure("join", e);
     }
@@ -241,9 +255,9 @@ class Handlers {
     auto who = co_await Authenticate(req);
     if (auto* r = std::get_if<Reply>(&who)) co_return std::move(*r);
     const Member& m = std::get<Member>(who);
-    auto a = api::ParseAnnounceRequest(req.body());
-    if (!a) co_return ErrorReply(http::status::bad_request, "malformed announce request: " + a.error().message());
-    if (auto bad = CheckAnnouncement(*a)) co_return ErrorReply(http::status::bad_request, *bad);
+    auto a = api::ParseAnnounceRequest(req.body);
+    if (!a) co_return ErrorReply(400, "malformed announce request: " + a.error().message());
+    if (auto bad = CheckAnnouncement(*a)) co_return ErrorReply(400, *bad);
     int64_t now = Now();
     bool changed = AnnouncementChanges(m, *a, now);
     auto op = s_.store_->Run([id = m.id, a = *a, now](Store& st) { return st.Announce(id, a, now); });
@@ -255,6 +269,9 @@ class Handlers {
     }
     co_return JSONReply("{}");
   }
+
+  // Turns the connection into the member's event stream.
+  awaitable<Reply> Events(const Request& req);
 
   // Tells the other servers on the database of a change made here. Their
   // streams miss it when this fails, but the request itself succeeded.
@@ -292,6 +309,32 @@ class Handlers {
   }
 
  private:
+  using Route = awaitable<Reply> (Handlers::*)(const Request&);
+  static const HttpRoutes<Route>& Routes() {
+    // HEAD is no method of this API.
+    static const HttpRoutes<Route> routes(
+        {
+            {"POST", "/v1/join", &Handlers::Join},
+            {"GET", "/v1/directory", &Handlers::Directory},
+            {"POST", "/v1/announce", &Handlers::Announce},
+            {"GET", "/v1/events", &Handlers::Events},
+        },
+        /*get_answers_head=*/false);
+    return routes;
+  }
+
+  // The client's address, for the join limit: the peer's, or behind a
+  // proxy the last entry of X-Forwarded-For.
+  std::string ClientAddress(const Request& req) const {
+    if (s_.opts_.behind_proxy) {
+      std::string_view v = req.Header("X-Forwarded-For").value_or("");
+      if (auto comma = v.rfind(','); comma != std::string_view::npos) v = v.substr(comma + 1);
+      v = TrimBlanks(v);
+      if (!v.empty()) return std::string(v);
+    }
+    return req.remote_address;
+  }
+
   Server& s_;
 };
 
@@ -363,7 +406,36 @@ awaitable<void> EventLoop(std::shared_ptr<tcp::socket> s, std::shared_ptr<Subscr
   s->close(ignored);
 }
 
+// The event stream of peer in network on s, until EventLoop ends.
+awaitable<void> EventStream(std::shared_ptr<tcp::socket> sock, EventHub& hub, std::string network, std::string peer,
+                            std::chrono::milliseconds keepalive, std::chrono::milliseconds io_timeout) {
+  asio::steady_timer deadline(sock->get_executor());
+  auto sub = hub.Subscribe(network, peer, sock->get_executor());
+  struct Unsubscribe {
+    EventHub& hub;
+    const std::string& network;
+    const std::shared_ptr<Subscriber>& sub;
+    ~Unsubscribe() { hub.Unsubscribe(network, sub); }
+  } unsubscribe{hub, network, sub};
+  if (co_await WriteAll(sock, deadline, io_timeout, kEventHeaders)) {
+    co_await EventLoop(sock, sub, keepalive, io_timeout);
+  }
+}
+
 }  // namespace
+
+awaitable<Reply> Handlers::Events(const Request& req) {
+  auto who = co_await Authenticate(req);
+  if (auto* r = std::get_if<Reply>(&who)) co_return std::move(*r);
+  const Member& m = std::get<Member>(who);
+  // The connection becomes the event stream and ends with it.
+  Reply r;
+  r.stream = [hub = &s_.events_, network = m.network, peer = m.info.PeerID, keepalive = s_.opts_.keepalive,
+              io_timeout = s_.opts_.io_timeout](std::shared_ptr<tcp::socket> sock) {
+    return EventStream(std::move(sock), *hub, network, peer, keepalive, io_timeout);
+  };
+  co_return r;
+}
 
 Server::Server(asio::any_io_executor ex, ServerOptions opts, std::shared_ptr<StoreThread> store, RelayInfo relay)
     : ex_(std::move(ex)),
@@ -377,11 +449,10 @@ Server::~Server() { Close(); }
 Result<std::unique_ptr<Server>> Server::Start(asio::any_io_executor ex, ServerOptions opts,
                                               std::shared_ptr<StoreThread> store, RelayInfo relay) {
   std::string listen = opts.listen;
-  size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return Fail("listen address " + listen + ": missing port", ErrorKind::kInvalid);
-  std::string host = listen.substr(0, colon);
-  std::string port = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto hp = SplitHostPort(listen);
+  if (!hp) return Fail("listen " + hp.error().message(), ErrorKind::kInvalid);
+  auto [host, port] = std::move(*hp);
+  std::string host_text = listen.substr(0, listen.rfind(':'));  // as given, brackets and all
   if (host.empty()) host = "0.0.0.0";
 
   boost::system::error_code ec;
@@ -393,6 +464,16 @@ Result<std::unique_ptr<Server>> Server::Start(asio::any_io_executor ex, ServerOp
   tcp::endpoint ep = results.begin()->endpoint();
 
   auto s = std::unique_ptr<Server>(new Server(ex, std::move(opts), std::move(store), std::move(relay)));
+  HttpServerOptions http_opts;
+  http_opts.name = "coordinator";
+  http_opts.max_header = s->opts_.max_header;
+  http_opts.max_body = s->opts_.max_body;
+  http_opts.idle_timeout = s->opts_.io_timeout;
+  http_opts.refusal = Refusal;
+  // No connection limit: every member holds an event stream open.
+  s->http_ = std::make_unique<HttpServer>(std::move(http_opts), [srv = s.get()](HttpRequest& req) {
+    return Handlers::Serve(*srv, req);
+  });
   auto acc = std::make_unique<tcp::acceptor>(ex);
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
@@ -402,7 +483,7 @@ Result<std::unique_ptr<Server>> Server::Start(asio::any_io_executor ex, ServerOp
   s->endpoint_ = acc->local_endpoint(ec);
   s->acceptor_ = std::move(acc);
   if (s->opts_.public_url.empty()) {
-    s->opts_.public_url = "http://" + listen.substr(0, colon) + ":" + std::to_string(s->endpoint_.port());
+    s->opts_.public_url = "http://" + host_text + ":" + std::to_string(s->endpoint_.port());
   }
   // On a strand, like every task of the group: cancellation is delivered
   // through the task's executor and must not race the task itself.
@@ -417,6 +498,7 @@ void Server::Close() {
   // Cancelling the tasks ends the accept loop too; once it has returned,
   // nothing else touches the acceptor.
   tasks_.Close("coordinator", std::chrono::seconds(10));
+  if (http_) http_->Close("coordinator", std::chrono::seconds(10));
   if (acceptor_) {
     boost::system::error_code ec;
     acceptor_->close(ec);
@@ -424,21 +506,8 @@ void Server::Close() {
 }
 
 awaitable<void> Server::AcceptLoop() {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  while (!co_await Cancelled()) {
-    auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(ex_), use_nothrow);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
-      // Out of descriptors or a connection reset before accept: wait a
-      // moment rather than spin.
-      asio::steady_timer pause(ex_, std::chrono::milliseconds(100));
-      auto [pe] = co_await pause.async_wait(use_nothrow);
-      if (pe) co_return;
-      continue;
-    }
-    auto ex = socket.get_executor();
-    tasks_.Spawn(ex, "coordinator session", Session(std::move(socket)));
-  }
+  auto r = co_await http_->Serve(*acceptor_);
+  if (!r && !r.error().is(ErrorKind::kCancelled)) log::Printf("coordinator: %s", r.error().message().c_str());
 }
 
 awaitable<void> Server::WatchLoop() {
@@ -503,128 +572,6 @@ awaitable<void> Server::WatchLoop() {
       if (!c.still_member && opts_.on_departed) opts_.on_departed(c.removed_peer);
     }
   }
-}
-
-awaitable<void> Server::Session(tcp::socket socket) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  boost::system::error_code ec;
-  std::string client = socket.remote_endpoint(ec).address().to_string();
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buf;
-  Handlers h(*this);
-
-  auto send = [&](const Reply& r, unsigned version, bool keep_alive) -> awaitable<bool> {
-    http::response<http::string_body> res{r.status, version};
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    for (const auto& [f, v] : r.headers) res.set(f, v);
-    res.body() = r.body;
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    stream.expires_after(opts_.io_timeout);
-    auto [wec, n] = co_await http::async_write(stream, res, use_nothrow);
-    co_return !wec;
-  };
-
-  while (!co_await Cancelled()) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(opts_.max_header));
-    parser.body_limit(opts_.max_body);
-    stream.expires_after(opts_.io_timeout);
-    auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, use_nothrow);
-    if (!hec && !parser.is_done()) {
-      auto expect = parser.get()[http::field::expect];
-      if (beast::iequals(expect, "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-        auto [cec, cn] = co_await http::async_write(stream, cont, use_nothrow);
-        if (cec) break;
-      }
-      std::tie(hec, hn) = co_await http::async_read(stream, buf, parser, use_nothrow);
-    }
-    if (hec) {
-      std::optional<Reply> refusal;
-      if (hec == http::error::body_limit) {
-        refusal = ErrorReply(http::status::payload_too_large, "request body too large");
-      } else if (hec == http::error::header_limit) {
-        refusal = ErrorReply(http::status::request_header_fields_too_large, "request headers too large");
-      } else if (IsHttpParseError(hec) && hec != http::error::end_of_stream && hec != http::error::partial_message) {
-        refusal = ErrorReply(http::status::bad_request, "malformed request");
-      }
-      if (refusal) co_await send(*refusal, 11, false);
-      break;
-    }
-
-    Request& req = parser.get();
-    std::string_view target(req.target().data(), req.target().size());
-    std::string_view path = PathOf(target);
-    std::string from = client;
-    if (opts_.behind_proxy) {
-      auto xff = req["X-Forwarded-For"];
-      std::string_view v(xff.data(), xff.size());
-      if (auto comma = v.rfind(','); comma != std::string_view::npos) v = v.substr(comma + 1);
-      v = TrimBlanks(v);
-      if (!v.empty()) from = std::string(v);
-    }
-
-    auto allow = [](const char* method) {
-      Reply r = ErrorReply(http::status::method_not_allowed, "method not allowed");
-      r.headers.emplace_back(http::field::allow, method);
-      return r;
-    };
-    Reply reply;
-    if (path == "/v1/join") {
-      if (req.method() != http::verb::post) {
-        reply = allow("POST");
-      } else {
-        reply = co_await h.Join(req, from);
-      }
-    } else if (path == "/v1/directory") {
-      if (req.method() != http::verb::get) {
-        reply = allow("GET");
-      } else {
-        reply = co_await h.Directory(req);
-      }
-    } else if (path == "/v1/announce") {
-      if (req.method() != http::verb::post) {
-        reply = allow("POST");
-      } else {
-        reply = co_await h.Announce(req);
-      }
-    } else if (path == "/v1/events") {
-      if (req.method() != http::verb::get) {
-        reply = allow("GET");
-      } else {
-        auto who = co_await h.Authenticate(req);
-        if (auto* r = std::get_if<Reply>(&who)) {
-          reply = std::move(*r);
-        } else {
-          // The connection becomes the event stream and ends with it.
-          std::string network = std::get<Member>(who).network;
-          std::string peer = std::get<Member>(who).info.PeerID;
-          stream.expires_never();
-          auto sock = std::make_shared<tcp::socket>(stream.release_socket());
-          asio::steady_timer deadline(sock->get_executor());
-          auto sub = events_.Subscribe(network, peer, sock->get_executor());
-          struct Unsubscribe {
-            EventHub& hub;
-            const std::string& network;
-            const std::shared_ptr<Subscriber>& sub;
-            ~Unsubscribe() { hub.Unsubscribe(network, sub); }
-          } unsubscribe{events_, network, sub};
-          if (co_await WriteAll(sock, deadline, opts_.io_timeout, kEventHeaders)) {
-            co_await EventLoop(sock, sub, opts_.keepalive, opts_.io_timeout);
-          }
-          co_return;
-        }
-      }
-    } else {
-      reply = ErrorReply(http::status::not_found, "not found");
-    }
-    if (!co_await send(reply, req.version(), req.keep_alive())) break;
-    if (!req.keep_alive()) break;
-  }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.close();
 }
 
 }  // namespace emberlane::coordinator

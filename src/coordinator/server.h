@@ -1,5 +1,6 @@
-// The coordinator's HTTP API, served with Boost.Beast on the shared
-// io_context: one coroutine per connection on a strand of its own.
+// The coordinator's HTTP API, served through the shared HTTP server
+// (common/http_server.h) on the shared io_context: one coroutine per
+// connection on a strand of its own.
 //
 //   POST /v1/join       invite token + peer ID + public key [+ proof] -> JoinResponse
 //                       a proof, when present, must hold for public_url and
@@ -36,6 +37,7 @@
 #include "api/records.h"
 #include "common/asio.h"
 #include "common/error.h"
+#include "common/http_server.h"
 #include "common/runtime.h"
 #include "coordinator/events.h"
 #include "coordinator/rate_limit.h"
@@ -94,14 +96,11 @@ class Server {
   // Not from a runtime thread.
   void Close();
 
-  struct Reply;
-
  private:
   Server(asio::any_io_executor ex, ServerOptions opts, std::shared_ptr<StoreThread> store, RelayInfo relay);
 
   awaitable<void> AcceptLoop();
   awaitable<void> WatchLoop();
-  awaitable<void> Session(tcp::socket socket);
 
   asio::any_io_executor ex_;
   ServerOptions opts_;
@@ -109,6 +108,7 @@ class Server {
   RelayInfo relay_;
   EventHub events_;
   RateLimiter join_limiter_;
+  std::unique_ptr<HttpServer> http_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   tcp::endpoint endpoint_;
   TaskGroup tasks_;
