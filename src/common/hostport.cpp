@@ -23,4 +23,16 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr)
   return std::make_pair(std::string(host), std::string(addr.substr(colon + 1)));
 }
 
+std::string JoinHostPort(std::string_view host, uint16_t port) {
+  std::string out;
+  out.reserve(host.size() + 8);
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(std::to_string(port));
+  return out;
+}
+
 }  // namespace emberlane

@@ -2,6 +2,7 @@
 // them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,5 +18,8 @@ namespace emberlane {
 // (kInvalid, "address ADDR: why") without a port, with a colon in an
 // unbracketed host, and with a bracket out of place.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
+
+// "host:port", with the host in square brackets when it contains a colon.
+std::string JoinHostPort(std::string_view host, uint16_t port);
 
 }  // namespace emberlane

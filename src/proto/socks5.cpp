@@ -3,19 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace emberlane::proto {
+#include "common/hostport.h"
 
-std::string JoinHostPort(std::string_view host, uint16_t port) {
-  std::string out;
-  out.reserve(host.size() + 8);
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  out.append(":").append(std::to_string(port));
-  return out;
-}
+namespace emberlane::proto {
 
 namespace {
 

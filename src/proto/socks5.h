@@ -54,8 +54,6 @@ constexpr std::array<uint8_t, 10> Socks5Reply(uint8_t rep) {
 // The read buffer the front end puts in front of a client connection.
 inline constexpr size_t kSocks5ReadBuffer = 4096;
 
-// "host:port", with the host in square brackets when it contains a colon.
-std::string JoinHostPort(std::string_view host, uint16_t port);
 
 // The text form of an IPv6 address: RFC 5952 (lower-case hex, the longest
 // run of two or more zero groups, the first on a tie, shortened to "::"), or

@@ -52,5 +52,22 @@ TEST(SplitHostPort, SplitsAtTheLastColonAndRefusesWhatIsNoHostPort) {
   }
 }
 
+TEST(JoinHostPort, BracketsHostsWithAColonSoThatSplitHostPortGetsThemBack) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1:80"},
+      {"exit.example", "exit.example:80"},
+      {"::1", "[::1]:80"},
+      {"fe80::1%eth0", "[fe80::1%eth0]:80"},
+      {"", ":80"},
+  };
+  for (const auto& [host, joined] : cases) {
+    EXPECT_EQ(JoinHostPort(host, 80), joined);
+    auto back = SplitHostPort(joined);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->first, host);
+    EXPECT_EQ(back->second, "80");
+  }
+}
+
 }  // namespace
 }  // namespace emberlane

@@ -1,13 +1,12 @@
 // emberlane-coordinator serve: the HTTP API and the network's relay until
 // SIGINT or SIGTERM.
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <thread>
 
 #include "common/files.h"
 #include "common/flags.h"
 #include "common/log.h"
+#include "common/net.h"
 #include "common/runtime.h"
 #include "common/signals.h"
 #include "coordinator/netaddr.h"
@@ -18,15 +17,6 @@
 #include "emberlane-coordinator/commands.h"
 
 namespace emberlane::cmd {
-namespace {
-
-std::string HostPort(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
-}  // namespace
 
 void cmdServe(const Args& args) {
   FlagSet fs("serve");
@@ -54,11 +44,7 @@ void cmdServe(const Args& args) {
   // signals to the one that takes them.
   StopSignals signals;
   // Every event stream holds a descriptor: allow as many as the hard limit.
-  struct rlimit files {};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
+  RaiseFileLimit();
 
   bool shared = coordinator::IsDatabaseURI(*db);
   auto opened = coordinator::OpenStore(*db);
@@ -114,7 +100,7 @@ void cmdServe(const Args& args) {
   if (!saved) log::Fatal(saved.error().message());
 
   auto info = relay_ptr->Info();
-  log::Printf("listening on %s, public URL %s", HostPort((*server)->endpoint()).c_str(), url.c_str());
+  log::Printf("listening on %s, public URL %s", EndpointText((*server)->endpoint()).c_str(), url.c_str());
   log::Printf("network relay %s", info.PeerID.c_str());
   for (const auto& a : info.Addrs.value_or(std::vector<std::string>{})) log::Printf("  relay address %s", a.c_str());
 

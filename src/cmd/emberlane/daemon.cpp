@@ -16,13 +16,13 @@
 #include "common/files.h"
 #include "common/flags.h"
 #include "common/log.h"
+#include "common/net.h"
 #include "common/runtime.h"
 #include "common/signals.h"
 #include "control/engine.h"
 #include "control/handler.h"
 #include "control/server.h"
 #include "emberlane/commands.h"
-#include "emberlane/listen.h"
 #include "sysproxy/sysproxy.h"
 
 namespace emberlane::cmd {
@@ -143,7 +143,7 @@ void cmdDaemon(const std::string& folder, const Args& args) {
   auto handler = control::NewHandler(api_engine, std::move(*token));
   log::Printf("control API on http://%s (token at %s)", control_addr->c_str(), token_path.c_str());
 
-  auto acceptor = listenTCP(runtime.executor(), *control_addr);
+  auto acceptor = ListenTCP(runtime.executor(), *control_addr);
   if (!acceptor) log::Fatal(acceptor.error().message());
   auto ln = std::make_shared<tcp::acceptor>(std::move(*acceptor));
   // The first signal closes the listener on its own loop, which ends the

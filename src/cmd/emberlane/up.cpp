@@ -1,7 +1,5 @@
 // emberlane up: a member's node in the foreground, with the roles named on
 // the command line, until SIGINT or SIGTERM stops it.
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +21,11 @@
 #include "common/files.h"
 #include "common/flags.h"
 #include "common/log.h"
+#include "common/net.h"
 #include "common/runtime.h"
 #include "common/signals.h"
 #include "emberlane/addrbook.h"
 #include "emberlane/commands.h"
-#include "emberlane/listen.h"
 #include "emberlane/mesh.h"
 #include "exitpolicy/exitpolicy.h"
 
@@ -43,16 +41,6 @@ constexpr auto kHeartbeatInterval = 30s;
 // A coordinator request that nothing else bounds: the directory, an
 // announcement, the status page's fetch.
 constexpr auto kRequestTimeout = 20s;
-
-// A proxy holds two descriptors per connection: use all the descriptors
-// the system grants, not only the soft limit's few.
-void raiseFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 // Reads the directory and replaces the address book and the allowed-peer
 // set; returns the members. A failed fetch changes nothing.
@@ -181,7 +169,7 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   auto* member_rate = fs.String("member-rate", "",
                                 "with -provide: the most each member may use of this exit, each way (e.g. 20MB/s)");
   fs.ParseOrExit(args);
-  raiseFileLimit();
+  RaiseFileLimit();
   // Before any thread starts, so that every thread leaves the stop signals
   // to the one that takes them.
   StopSignals signals;
@@ -270,7 +258,7 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   if (!ui->empty()) {
     // Listen before announcing the page: the port may be taken, perhaps by
     // another member's page, which must not pass for this one.
-    auto acc = listenTCP(runtime.executor(), *ui);
+    auto acc = ListenTCP(runtime.executor(), *ui);
     if (!acc) {
       log::Printf("web UI: %s", acc.error().message().c_str());
     } else {
@@ -296,7 +284,7 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
     auto r = client::ConnectToMember(bg, *node, st, *exit_id);
     if (!r && !bg.Done()) log::Fatalf("connect to exit: %s", r.error().message().c_str());
     if (r) {
-      auto acc = listenTCP(runtime.executor(), *socks);
+      auto acc = ListenTCP(runtime.executor(), *socks);
       if (!acc) log::Fatal(acc.error().message());
       if (!loopbackOnly(*acc)) {
         log::Printf(

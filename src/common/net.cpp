@@ -1,12 +1,14 @@
-#include "emberlane/listen.h"
+#include "common/net.h"
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 
 #include "common/hostport.h"
 
-namespace emberlane::cmd {
+namespace emberlane {
 
-Result<tcp::acceptor> listenTCP(asio::any_io_executor ex, const std::string& addr) {
+Result<tcp::acceptor> ListenTCP(asio::any_io_executor ex, const std::string& addr) {
   auto hp = SplitHostPort(addr);
   if (!hp) return Fail("listen tcp " + addr + ": " + hp.error().message());
   auto [host, port_text] = *hp;
@@ -30,9 +32,7 @@ Result<tcp::acceptor> listenTCP(asio::any_io_executor ex, const std::string& add
   }
   ep.port(static_cast<uint16_t>(port));
   tcp::acceptor acc(ex);
-  auto fail = [&](const char* op) {
-    return Fail("listen tcp " + addr + ": " + op + ": " + ErrnoText(ec.value()));
-  };
+  auto fail = [&](const char* op) { return Fail("listen tcp " + addr + ": " + op + ": " + ErrnoText(ec.value())); };
   acc.open(ep.protocol(), ec);
   if (ec) return fail("socket");
   acc.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -43,4 +43,14 @@ Result<tcp::acceptor> listenTCP(asio::any_io_executor ex, const std::string& add
   return acc;
 }
 
-}  // namespace emberlane::cmd
+std::string EndpointText(const tcp::endpoint& ep) { return JoinHostPort(ep.address().to_string(), ep.port()); }
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace emberlane
