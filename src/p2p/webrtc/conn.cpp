@@ -47,9 +47,18 @@ constexpr uint32_t kSctpMtu = 1150;
 constexpr uint16_t kSctpPort = 5000;
 constexpr uint16_t kSctpStreams = 2048;
 constexpr int kSctpBuffer = 1024 * 1024;
-// What the peer may have in flight to us: every message is taken out of
-// usrsctp as it arrives, so this only bounds a burst.
-constexpr int kSctpRecvBuffer = 8 * 1024 * 1024;
+// What the peer may have in flight to us: SCTP's receive window. Messages
+// stay in it until the stream they are for has room (kStreamWindow), so a
+// reader that falls behind closes the window and holds the sender back.
+constexpr int kSctpRecvBuffer = 1024 * 1024;
+// Unread bytes a stream holds before we stop taking messages out of SCTP.
+// SCTP's window is the association's, not a stream's: while one stream is
+// full, the others wait behind it too.
+constexpr size_t kStreamWindow = 512 * 1024;
+// What one read takes out of SCTP at most.
+constexpr size_t kRecvChunk = 64 * 1024;
+// Data channel control messages are small; one larger is dropped.
+constexpr size_t kMaxControlMessage = 64 * 1024;
 // Bytes written to streams that SCTP has not taken yet; writers wait beyond.
 constexpr size_t kMaxQueued = 256 * 1024;
 // Frames up to this size go in one SCTP message.
@@ -202,10 +211,11 @@ class WebRtcConn;
 // ---- the boundary to usrsctp's threads ---------------------------------------------
 // usrsctp is one instance per process with threads of its own (its timers).
 // It calls us back from those threads as well as from inside our own calls
-// into it: with a packet to send (OnOutput), a received message or
-// notification (OnReceive), or room in a send buffer (OnSendable). Each
-// callback only copies what it is given and posts it to the connection's
-// strand; nothing else of a connection is touched outside its strand. A
+// into it: with a packet to send (OnOutput), or when the socket has
+// something to read or room to send (OnUpcall). Each callback only copies
+// what it is given and posts it to the connection's strand, which reads
+// the socket itself; nothing else of a connection is touched outside its
+// strand. A
 // connection is known to usrsctp by a number (its AF_CONN address), looked
 // up here under a lock, so a callback that comes after the connection is
 // gone finds nothing and drops its packet.
@@ -250,15 +260,12 @@ class SctpBridge {
   uintptr_t next_ = 1;
 };
 
-int OnReceive(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo info, int flags,
-              void* ulp);
-int OnSendable(struct socket*, uint32_t, void* ulp);
+void OnUpcall(struct socket*, void* arg, int);
 
 // ---- streams --------------------------------------------------------------------
 struct StreamState {
   uint16_t id = 0;
   FrameReader reader;
-  Bytes partial;  // an SCTP message delivered in parts
   // ---- receiving ----
   Bytes rbuf;
   size_t rhead = 0;
@@ -324,6 +331,7 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
     if (sctp_id_) SctpBridge::Get().Unregister(sctp_id_);
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
+    if (opts_.budget && reserve_ > 0) opts_.budget->Release(reserve_);
     g_live.fetch_sub(1);
   }
 
@@ -365,19 +373,11 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
   void PostPacket(Bytes packet) {
     asio::post(strand_, [self = shared_from_this(), p = std::move(packet)] { self->SendSctpPacket(p); });
   }
-  void PostMessage(uint16_t sid, uint32_t ppid, int flags, Bytes data, bool eof) {
-    asio::post(strand_, [self = shared_from_this(), sid, ppid, flags, d = std::move(data), eof] {
-      if (eof) {
-        self->Shutdown(Error("webrtc: sctp association closed", ErrorKind::kCancelled));
-        return;
-      }
-      self->OnSctpMessage(sid, ppid, flags, d);
-    });
-  }
-  void PostSendable() {
-    if (drain_posted_.exchange(true)) return;
+  void PostUpcall() {
+    if (upcall_posted_.exchange(true)) return;
     asio::post(strand_, [self = shared_from_this()] {
-      self->drain_posted_.store(false);
+      self->upcall_posted_.store(false);
+      self->ReceiveSctp();
       self->DrainOut();
     });
   }
@@ -412,6 +412,18 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
       s.budget->Release(r);
       s.charged -= r;
     }
+    ResumeReceiving();
+  }
+  // Room was made (data read or dropped): reading from SCTP goes on if it
+  // waited for room.
+  void ResumeReceiving() {
+    if (!held_ && !budget_held_) return;
+    if (resume_posted_) return;
+    resume_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->resume_posted_ = false;
+      self->ReceiveSctp();
+    });
   }
   void ResetStream(const std::shared_ptr<StreamState>& s);
   void HandleDropped(const std::shared_ptr<StreamState>& s);
@@ -436,7 +448,10 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
   void ArmDtlsTimer();
   void StartSctp();
   void SendSctpPacket(const Bytes& p);
-  void OnSctpMessage(uint16_t sid, uint32_t ppid, int flags, const Bytes& data);
+  void ReceiveSctp();
+  bool HasRoom(const StreamState& s) const;
+  bool FillReserve();
+  void OnSctpData(uint16_t sid, uint32_t ppid, bool eor, ByteSpan data);
   void OnNotification(const Bytes& data);
   void OnChannelMessage(uint16_t sid, uint32_t ppid, ByteSpan msg);
   void OnFrame(const std::shared_ptr<StreamState>& s, Frame f);
@@ -482,7 +497,20 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
   bool sctp_up_ = false;
   std::deque<Outgoing> out_;
   size_t queued_bytes_ = 0;
-  std::atomic<bool> drain_posted_{false};
+  std::atomic<bool> upcall_posted_{false};
+  Bytes recv_buf_;
+  // A control message or notification delivered in parts, and its stream.
+  Bytes partial_;
+  uint16_t partial_sid_ = 0;
+  bool partial_notification_ = false;
+  bool partial_dropped_ = false;
+  // Reading from SCTP waits while held_ is full or the budget has no room.
+  std::shared_ptr<StreamState> held_;
+  bool budget_held_ = false;
+  bool resume_posted_ = false;
+  // Budget reserved ahead of a read, so that the data it brings is always
+  // covered: streams are charged from here.
+  size_t reserve_ = 0;
   std::vector<uint16_t> pending_resets_;
   std::vector<asio::steady_timer*> send_waiters_;
 
@@ -509,24 +537,10 @@ int SctpBridge::OnOutput(void* addr, void* buffer, size_t length, uint8_t, uint8
   return 0;
 }
 
-int OnReceive(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo info, int flags,
-              void* ulp) {
-  auto c = SctpBridge::Get().Find(reinterpret_cast<uintptr_t>(ulp));
-  if (!data) {
-    if (c) c->PostMessage(0, 0, 0, {}, true);
-    return 1;
-  }
-  if (c) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    c->PostMessage(info.rcv_sid, ntohl(info.rcv_ppid), flags, Bytes(p, p + len), false);
-  }
-  free(data);  // usrsctp hands over a malloc'd buffer
-  return 1;
-}
-
-int OnSendable(struct socket*, uint32_t, void* ulp) {
-  if (auto c = SctpBridge::Get().Find(reinterpret_cast<uintptr_t>(ulp))) c->PostSendable();
-  return 0;
+// The socket became readable or writable (or changed state): the
+// connection reads and sends on its strand.
+void OnUpcall(struct socket*, void* arg, int) {
+  if (auto c = SctpBridge::Get().Find(reinterpret_cast<uintptr_t>(arg))) c->PostUpcall();
 }
 
 // One data channel as the node's stream interface. ReadSome, Write and
@@ -757,6 +771,7 @@ awaitable<Result<DialResult>> WebRtcConn::Handshake() {
   // The handshake channel has done its job: close it without flags.
   st->local_closed = true;
   st->DropReceived();
+  ResumeReceiving();
   if (!st->channel_closed) {
     st->channel_closed = true;
     ResetOutgoing(0);
@@ -896,6 +911,8 @@ awaitable<void> WebRtcConn::TickLoop(std::shared_ptr<WebRtcConn> self) {
     if (!ice_done_ || now - last_check_ >= opts_.keepalive) SendCheck();
     RetryResets();
     DrainOut();
+    // The budget may be shared: room another connection made wakes nobody.
+    if (budget_held_) ReceiveSctp();
   }
   LoopDone();
 }
@@ -1059,13 +1076,16 @@ void WebRtcConn::SendSctpPacket(const Bytes& p) {
 // ---- SCTP -----------------------------------------------------------------------------
 
 void WebRtcConn::StartSctp() {
-  sctp_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, OnReceive, OnSendable, kSctpBuffer / 2,
-                         reinterpret_cast<void*>(sctp_id_));
+  // No receive callback: messages wait in the socket until we read them,
+  // which is what lets SCTP's receive window hold the sender back.
+  sctp_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!sctp_) {
     Shutdown(Error(std::string("webrtc: sctp socket: ") + std::strerror(errno)));
     return;
   }
+  recv_buf_.resize(kRecvChunk);
   usrsctp_set_non_blocking(sctp_, 1);
+  usrsctp_set_upcall(sctp_, OnUpcall, reinterpret_cast<void*>(sctp_id_));
   linger lg{1, 0};
   usrsctp_setsockopt(sctp_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   int buf = kSctpBuffer;
@@ -1110,26 +1130,102 @@ void WebRtcConn::StartSctp() {
   }
 }
 
-void WebRtcConn::OnSctpMessage(uint16_t sid, uint32_t ppid, int flags, const Bytes& data) {
-  if (closed_) return;
-  if (flags & MSG_NOTIFICATION) {
-    OnNotification(data);
+// Takes messages out of SCTP while the stream each is for has room and the
+// budget covers them. A stream that is full, or a budget that is spent,
+// stops the reading until room is made: SCTP then keeps what arrives, its
+// receive window closes, and the peer waits.
+void WebRtcConn::ReceiveSctp() {
+  while (!closed_ && sctp_) {
+    if (held_) {
+      if (!HasRoom(*held_)) return;
+      held_.reset();
+    }
+    if (!FillReserve()) return;
+    sctp_rcvinfo info{};
+    socklen_t infolen = sizeof info;
+    unsigned int infotype = 0;
+    int flags = 0;
+    const ssize_t n = usrsctp_recvv(sctp_, recv_buf_.data(), recv_buf_.size(), nullptr, nullptr, &info, &infolen,
+                                    &infotype, &flags);
+    if (n < 0) {
+      if (errno == EWOULDBLOCK || errno == EAGAIN || !sctp_up_) return;
+      Shutdown(Error(std::string("webrtc: sctp receive: ") + std::strerror(errno), ErrorKind::kReset));
+      return;
+    }
+    if (n == 0) {
+      if (sctp_up_) Shutdown(Error("webrtc: sctp association closed", ErrorKind::kCancelled));
+      return;
+    }
+    const ByteSpan data(recv_buf_.data(), static_cast<size_t>(n));
+    const bool eor = flags & MSG_EOR;
+    if (flags & MSG_NOTIFICATION) {
+      if (eor && partial_.empty()) {
+        OnNotification(Bytes(data.begin(), data.end()));
+        continue;
+      }
+      partial_notification_ = true;
+      partial_.insert(partial_.end(), data.begin(), data.end());
+      if (eor) {
+        Bytes whole = std::move(partial_);
+        partial_.clear();
+        partial_notification_ = false;
+        OnNotification(whole);
+      }
+      continue;
+    }
+    if (infotype != SCTP_RECVV_RCVINFO) continue;
+    OnSctpData(info.rcv_sid, ntohl(info.rcv_ppid), eor, data);
+  }
+}
+
+bool WebRtcConn::HasRoom(const StreamState& s) const {
+  return s.gone || s.read_done() || s.buffered() < kStreamWindow;
+}
+
+// Keeps enough budget reserved for what one read can bring: a full read
+// and the frame a stream may already hold part of.
+bool WebRtcConn::FillReserve() {
+  if (!opts_.budget) return true;
+  constexpr size_t kWant = kRecvChunk + kMaxFrame;
+  if (reserve_ < kWant && !opts_.budget->Reserve(kWant - reserve_)) {
+    budget_held_ = true;
+    return false;
+  }
+  reserve_ = std::max(reserve_, kWant);
+  budget_held_ = false;
+  return true;
+}
+
+// Stream data is joined across SCTP messages anyway (see framing.h), so a
+// message delivered in parts is passed on part by part; a control message
+// is handled whole.
+void WebRtcConn::OnSctpData(uint16_t sid, uint32_t ppid, bool eor, ByteSpan data) {
+  if (ppid != kPpidDcep) {
+    OnChannelMessage(sid, ppid, data);
     return;
   }
-  auto it = streams_.find(sid);
-  if (!(flags & MSG_EOR)) {
-    // Part of a message: kept until its end arrives.
-    if (it != streams_.end()) it->second->partial.insert(it->second->partial.end(), data.begin(), data.end());
+  if (eor && partial_.empty() && !partial_dropped_) {
+    OnChannelMessage(sid, ppid, data);
     return;
   }
-  if (it != streams_.end() && !it->second->partial.empty()) {
-    Bytes whole = std::move(it->second->partial);
-    it->second->partial.clear();
-    whole.insert(whole.end(), data.begin(), data.end());
-    OnChannelMessage(sid, ppid, whole);
-    return;
+  if (partial_sid_ != sid || partial_notification_) {
+    partial_.clear();
+    partial_dropped_ = false;
+    partial_notification_ = false;
   }
-  OnChannelMessage(sid, ppid, data);
+  partial_sid_ = sid;
+  if (!partial_dropped_ && partial_.size() + data.size() <= kMaxControlMessage) {
+    partial_.insert(partial_.end(), data.begin(), data.end());
+  } else {
+    partial_.clear();
+    partial_dropped_ = true;
+  }
+  if (!eor) return;
+  Bytes whole = std::move(partial_);
+  partial_.clear();
+  const bool dropped = partial_dropped_;
+  partial_dropped_ = false;
+  if (!dropped) OnChannelMessage(sid, ppid, whole);
 }
 
 void WebRtcConn::OnNotification(const Bytes& data) {
@@ -1243,14 +1339,20 @@ void WebRtcConn::OnChannelMessage(uint16_t sid, uint32_t ppid, ByteSpan msg) {
 
 void WebRtcConn::OnFrame(const std::shared_ptr<StreamState>& s, Frame f) {
   if (!f.message.empty() && !s->read_done()) {
-    if (s->budget && !s->budget->Reserve(f.message.size())) {
-      // More unread data than the budget allows: the stream overran it.
-      s->reset = true;
-      ResetStream(s);
-      return;
+    if (s->budget) {
+      // Covered by the reserve taken before the read (FillReserve).
+      const size_t n = f.message.size();
+      const size_t from_reserve = std::min(n, reserve_);
+      if (from_reserve < n && !s->budget->Reserve(n - from_reserve)) {
+        s->reset = true;
+        ResetStream(s);
+        return;
+      }
+      reserve_ -= from_reserve;
+      s->charged += n;
     }
-    if (s->budget) s->charged += f.message.size();
     s->rbuf.insert(s->rbuf.end(), f.message.begin(), f.message.end());
+    if (!HasRoom(*s)) held_ = s;
   }
   if (f.flag) {
     switch (*f.flag) {
@@ -1420,6 +1522,7 @@ void WebRtcConn::ResetStream(const std::shared_ptr<StreamState>& s) {
   s->write_reset = true;
   if (!s->read_done()) s->reset = true;
   s->DropReceived();
+  ResumeReceiving();
   if (!s->channel_closed) {
     s->channel_closed = true;
     ResetOutgoing(s->id);
@@ -1441,6 +1544,7 @@ void WebRtcConn::HandleDropped(const std::shared_ptr<StreamState>& s) {
       s->stop_sent = true;
     }
     s->DropReceived();
+    ResumeReceiving();
     MaybeCloseChannel(*s);
     return;
   }
@@ -1463,6 +1567,9 @@ void WebRtcConn::Shutdown(Error cause) {
     s->WakeWriter();
   }
   streams_.clear();
+  held_.reset();
+  if (opts_.budget && reserve_ > 0) opts_.budget->Release(reserve_);
+  reserve_ = 0;
   out_.clear();
   queued_bytes_ = 0;
   SyncCount();

@@ -2,7 +2,7 @@
 // stream framing, the Noise prologue, address parsing), then a host talking
 // to go-libp2p over WebRTC-direct on loopback (IPv4 and IPv6) and across a
 // link with a 1280-byte MTU: streams both ways, resets, an idle connection,
-// a wrong peer ID, the receive budget.
+// a wrong peer ID, receive flow control.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -369,10 +369,13 @@ TEST_P(GoWebRtc, WrongPeerIdFails) {
   EXPECT_TRUE(host_->ConnsToPeer(srv_.id).empty());
 }
 
-// Received data nobody reads is charged to the host's receive budget: three
-// echo streams that we never read overrun a 1 MiB connection budget, a
-// stream that does not fit is reset, and the connection goes on.
-TEST_P(GoWebRtc, ReceiveBudgetResetsTheStreamThatOverruns) {
+// Echo streams we do not read: once a stream holds its share of unread
+// data, or the connection's 1 MiB budget is spent, we stop taking data out
+// of SCTP, its window closes and go-libp2p's echo waits, so our own writes
+// stall (they end at their deadline). Nothing is reset, the memory held
+// stays within the budget, and reading then drains every stream, in order,
+// to its end.
+TEST_P(GoWebRtc, UnreadStreamsHoldTheSenderBack) {
   auto key = crypto::PrivateKey::GenerateEd25519();
   HostConfig cfg;
   cfg.identity = *key;
@@ -382,42 +385,69 @@ TEST_P(GoWebRtc, ReceiveBudgetResetsTheStreamThatOverruns) {
   host_->Close();
   host_ = *h;
   ASSERT_TRUE(Connect());
+  constexpr size_t kSize = 8 * 1024 * 1024;  // more than both sides' buffers hold
+  auto pattern = [](size_t i) { return static_cast<uint8_t>(i % 251); };
   auto opened = RunBlocking<std::vector<StreamPtr>>(
-      rt_.executor(), [](std::shared_ptr<Host> h, PeerId p) -> awaitable<Result<std::vector<StreamPtr>>> {
+      rt_.executor(), [](std::shared_ptr<Host> h, PeerId p, Bytes data) -> awaitable<Result<std::vector<StreamPtr>>> {
+        // Opened first: SCTP's window is the whole connection's, so once we
+        // stop reading, every stream's data waits, a protocol answer too.
         std::vector<StreamPtr> streams;
-        Bytes data(700 * 1024, 7);
         for (int i = 0; i < 3; ++i) {
           auto s = co_await h->NewStream(p, std::string("/echo/1.0.0"));
           if (!s) co_return Fail(s.error());
-          // Data channels have no flow control: the echo can overrun the
-          // budget while we are still writing, and the write then ends in
-          // the reset.
-          if (auto w = co_await (*s)->Write(data); !w && !w.error().is(ErrorKind::kReset)) co_return Fail(w.error());
           streams.push_back(*s);
         }
+        for (auto& s : streams) {
+          s->SetDeadline(std::chrono::steady_clock::now() + 2s);
+          auto w = co_await s->Write(data);
+          if (w) co_return Fail("an echo nobody reads took all of its data");
+          if (!w.error().is(ErrorKind::kTimeout)) co_return Fail(w.error());
+          s->SetDeadline(std::nullopt);
+        }
         co_return streams;
-      }(host_, srv_.id));
+      }(host_, srv_.id, [&] {
+        Bytes d(kSize);
+        for (size_t i = 0; i < d.size(); ++i) d[i] = pattern(i);
+        return d;
+      }()));
   ASSERT_TRUE(opened) << opened.error().message();
-  // go-libp2p's echo handler sees the stream we reset (in a read or a write).
-  ASSERT_TRUE(testing::WaitUntil([&] { return srv_.proc->Stderr().find("stream reset") != std::string::npos; }, 20s))
-      << srv_.proc->Stderr();
   EXPECT_LE(host_->ReceiveMemory(), 1u << 20);
-  auto r = RunBlocking<int>(rt_.executor(), [](std::vector<StreamPtr> streams) -> awaitable<Result<int>> {
-    int resets = 0;
+
+  auto drain = [&](StreamPtr s) -> awaitable<Result<size_t>> {
+    if (auto r = co_await s->CloseWrite(); !r) co_return Fail(r.error());
     Bytes buf(65536);
-    for (auto& s : streams) {
-      (void)co_await s->CloseWrite();
-      for (;;) {
-        auto n = co_await s->ReadSome(buf);
-        if (n) continue;
-        if (n.error().is(ErrorKind::kReset)) ++resets;
-        break;
+    size_t got = 0;
+    for (;;) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n) {
+        if (n.error().is(ErrorKind::kEndOfStream)) co_return got;
+        co_return Fail(n.error());
       }
+      for (size_t i = 0; i < *n; ++i) {
+        if (buf[i] != pattern(got + i)) co_return Fail("echo differs at byte " + std::to_string(got + i));
+      }
+      got += *n;
     }
-    co_return resets;
-  }(*opened));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_GE(*r, 1);
+  };
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto& s = *opened;
+  auto counts = RunBlocking<std::tuple<Result<size_t>, Result<size_t>, Result<size_t>>>(
+      rt_.executor(),
+      [](auto a, auto b, auto c) -> awaitable<Result<std::tuple<Result<size_t>, Result<size_t>, Result<size_t>>>> {
+        auto [x, y, z] = co_await (std::move(a) && std::move(b) && std::move(c));
+        co_return std::tuple{std::move(x), std::move(y), std::move(z)};
+      }(drain(s[0]), drain(s[1]), drain(s[2])));
+  ASSERT_TRUE(counts) << counts.error().message();
+  // The send queue is the connection's too: a stream written after the
+  // first stalled may not have sent anything.
+  size_t total = 0;
+  for (const auto* r : {&std::get<0>(*counts), &std::get<1>(*counts), &std::get<2>(*counts)}) {
+    ASSERT_TRUE(*r) << r->error().message();
+    EXPECT_LT(**r, kSize);
+    total += **r;
+  }
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(srv_.proc->Stderr().find("stream reset"), std::string::npos) << srv_.proc->Stderr();
   EXPECT_TRUE(Echo(100000));
 }
 
