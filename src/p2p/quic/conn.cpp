@@ -22,13 +22,16 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/runtime.h"
+#include "p2p/net/strand_stream.h"
 #include "p2p/tls/certificate.h"
 
 namespace emberlane::p2p::quic {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
+using net::Strand;
+using net::StrandFor;
+using net::WasCancelled;
 
 std::atomic<size_t> g_live{0};
 
@@ -43,10 +46,6 @@ constexpr size_t kSendBufferLimit = 4 * 1024 * 1024;
 // data is freed a piece at a time.
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMinChunk = 4 * 1024;
-constexpr size_t kRecvBuffer = 64 * 1024;
-// A drained receive buffer up to this size is kept for the stream's next
-// data; a larger one is freed.
-constexpr size_t kKeptRecvBuffer = 16 * 1024;
 // The largest datagram read: peers send at most the kMaxUdpPayload we
 // announce; anything longer is cut short and fails authentication.
 constexpr size_t kMaxDatagram = 2048;
@@ -109,23 +108,8 @@ int SendDatagrams(int fd, iovec* iov, size_t count) {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 
-bool WasCancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
-
-bool OnStrand(const asio::any_io_executor& ex, const Strand& strand) {
-  const auto* s = ex.target<Strand>();
-  return s != nullptr && *s == strand;
-}
-
-Strand StrandFor(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<Strand>()) return *s;
-  return asio::make_strand(ex);
-}
-
 Error ConnClosed() { return Error("quic: connection closed", ErrorKind::kCancelled); }
-Error StreamClosed() { return Error("quic: stream closed", ErrorKind::kCancelled); }
-Error StreamReset() { return Error("quic: stream reset", ErrorKind::kReset); }
-Error DeadlineReached() { return Error("i/o deadline reached", ErrorKind::kTimeout); }
-Error Cancelled() { return Error("operation canceled", ErrorKind::kCancelled); }
+Error Cancelled() { return net::CancelledError(); }
 
 void Random(uint8_t* dest, size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
 
@@ -152,16 +136,10 @@ class QuicConn;
 // What a stream holds while QUIC knows it. It outlives the stream handle
 // while QUIC still needs its send buffer (data written, not yet
 // acknowledged), and the handle outlives it once QUIC is done.
-struct StreamState {
+struct StreamState : net::StreamCore {
   int64_t id = 0;
   // ---- receiving ----
-  Bytes rbuf;  // received, not yet read: [rhead, size)
-  size_t rhead = 0;
-  uint64_t received = 0;  // stream offset of the end of what arrived
-  bool fin = false;       // the peer's FIN arrived
-  bool reset = false;     // the peer reset its direction, or we gave up reading
-  std::shared_ptr<yamux::MemoryBudget> budget;
-  size_t charged = 0;
+  uint64_t received_end = 0;  // stream offset of the end of what arrived
   // ---- sending ----
   std::deque<Bytes> chunks;  // written, not yet acknowledged
   uint64_t base = 0;         // stream offset of chunks.front()[0]
@@ -172,27 +150,10 @@ struct StreamState {
   bool write_reset = false;  // the peer asked us to stop, or we reset
   bool queued = false;       // in the connection's send queue
   bool blocked = false;      // out of the peer's stream flow-control credit
-  // ---- both ----
-  bool gone = false;          // QUIC closed the stream
-  bool local_closed = false;  // Close() or the handle dropped
-  bool handle = false;        // a handle exists
-  std::optional<Clock::time_point> deadline;
-  asio::steady_timer* read_waiter = nullptr;
-  asio::steady_timer* write_waiter = nullptr;
+  // gone: QUIC closed the stream
 
-  size_t buffered() const { return rbuf.size() - rhead; }
   uint64_t unacked() const { return end - base; }
   bool has_output() const { return sent < end || (fin_pending && !fin_sent); }
-  void WakeReader() {
-    if (read_waiter) read_waiter->cancel();
-  }
-  void WakeWriter() {
-    if (write_waiter) write_waiter->cancel();
-  }
-  void ReleaseBudget() {
-    if (budget && charged > 0) budget->Release(charged);
-    charged = 0;
-  }
 };
 
 class Stream;
@@ -221,6 +182,7 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
   void Start(TaskGroup* group) override;
   awaitable<Result<net::MuxedStreamPtr>> OpenStream() override;
   awaitable<Result<net::MuxedStreamPtr>> Open(bool bidi);
+  awaitable<Result<net::MuxedStreamPtr>> OpenOnStrand(bool bidi);
   void SetInboundHandler(InboundHandler fn) override {
     asio::dispatch(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
       self->inbound_ = std::move(fn);
@@ -339,62 +301,19 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
   std::atomic<size_t> num_streams_{0};
 };
 
-// One QUIC stream as the node's stream interface. ReadSome, Write and
-// CloseWrite may be called from any executor; Close, SetDeadline and the
-// destructor from any thread.
-class Stream final : public net::MuxedStream, public std::enable_shared_from_this<Stream> {
+// One QUIC stream as the node's stream interface.
+class Stream final : public net::StrandStream {
  public:
-  Stream(std::shared_ptr<QuicConn> conn, std::shared_ptr<StreamState> st) : conn_(std::move(conn)), st_(std::move(st)) {
-    st_->handle = true;
-  }
+  Stream(std::shared_ptr<QuicConn> conn, std::shared_ptr<StreamState> st)
+      : StrandStream(conn->strand(), st, "quic"), conn_(std::move(conn)), st_(std::move(st)) {}
   ~Stream() override {
     asio::post(conn_->strand(), [conn = conn_, st = st_] { conn->HandleDropped(st); });
   }
 
-  awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
-    if (!OnStrand(co_await asio::this_coro::executor, conn_->strand())) {
-      if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
-      auto self = shared_from_this();
-      auto [ep, r] = co_await RunOn(conn_->strand(), ReadSome(buf));
-      if (ep) co_return Fail(Cancelled());
-      co_return r;
-    }
-    auto self = shared_from_this();
-    StreamState& s = *st_;
-    for (;;) {
-      if (s.local_closed) co_return Fail(StreamClosed());
-      if (s.buffered() > 0) {
-        const size_t n = std::min(buf.size(), s.buffered());
-        std::memcpy(buf.data(), s.rbuf.data() + s.rhead, n);
-        s.rhead += n;
-        if (s.rhead == s.rbuf.size()) {
-          s.rbuf.clear();
-          s.rhead = 0;
-          if (s.rbuf.capacity() > kKeptRecvBuffer) Bytes().swap(s.rbuf);
-        } else if (s.rhead >= kRecvBuffer && s.rhead * 2 >= s.rbuf.size()) {
-          // A reader that keeps up only partly: drop what it has read.
-          s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.rhead));
-          s.rhead = 0;
-        }
-        conn_->Consumed(s, n);
-        co_return n;
-      }
-      if (s.fin) co_return Fail(net::EndOfStream());
-      if (s.reset) co_return Fail(StreamReset());
-      if (conn_->is_closed()) co_return Fail(conn_->cause());
-      if (auto r = co_await Wait(s.read_waiter); !r) co_return Fail(r.error());
-    }
-  }
+  int64_t id() const { return st_->id; }
 
-  awaitable<Result<void>> Write(ByteSpan data) override {
-    if (!OnStrand(co_await asio::this_coro::executor, conn_->strand())) {
-      if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
-      auto self = shared_from_this();
-      auto [ep, r] = co_await RunOn(conn_->strand(), Write(data));
-      if (ep) co_return Fail(Cancelled());
-      co_return r;
-    }
-    auto self = shared_from_this();
+ private:
+  awaitable<Result<void>> WriteOnStrand(ByteSpan data) override {
     StreamState& s = *st_;
     while (!data.empty()) {
       if (auto st = WriteState(); !st) co_return st;
@@ -424,41 +343,17 @@ class Stream final : public net::MuxedStream, public std::enable_shared_from_thi
     co_return Result<void>{};
   }
 
-  awaitable<Result<void>> CloseWrite() override {
-    if (!OnStrand(co_await asio::this_coro::executor, conn_->strand())) {
-      if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
-      auto self = shared_from_this();
-      auto [ep, r] = co_await RunOn(conn_->strand(), CloseWrite());
-      if (ep) co_return Fail(Cancelled());
-      co_return r;
-    }
+  awaitable<Result<void>> CloseWriteOnStrand() override {
     if (auto st = WriteState(); !st) co_return st;
     st_->fin_pending = true;
     conn_->QueueOutput(st_);
     co_return Result<void>{};
   }
 
-  void Close() override {
-    asio::dispatch(conn_->strand(), [conn = conn_, st = st_] {
-      if (st->local_closed) return;
-      st->local_closed = true;
-      conn->ResetStream(st);
-    });
-  }
+  void ResetOnStrand() override { conn_->ResetStream(st_); }
+  void Consumed(size_t n) override { conn_->Consumed(*st_, n); }
+  const Error* ConnError() const override { return conn_->is_closed() ? &conn_->cause() : nullptr; }
 
-  void SetDeadline(Deadline deadline) override {
-    asio::dispatch(conn_->strand(), [st = st_, deadline] {
-      st->deadline = deadline;
-      st->WakeReader();
-      st->WakeWriter();
-    });
-  }
-
-  asio::any_io_executor executor() const override { return conn_->strand(); }
-
-  int64_t id() const { return st_->id; }
-
- private:
   Result<void> WriteState() const {
     const StreamState& s = *st_;
     if (s.local_closed) return Fail(StreamClosed());
@@ -466,17 +361,6 @@ class Stream final : public net::MuxedStream, public std::enable_shared_from_thi
     if (s.write_reset) return Fail(StreamReset());
     if (s.fin_pending) return Fail("quic: write after close", ErrorKind::kInvalid);
     return {};
-  }
-
-  // Waits until woken or the deadline (on the strand).
-  awaitable<Result<void>> Wait(asio::steady_timer*& slot) {
-    if (st_->deadline && Clock::now() >= *st_->deadline) co_return Fail(DeadlineReached());
-    asio::steady_timer t(conn_->strand(), st_->deadline.value_or(Clock::time_point::max()));
-    slot = &t;
-    co_await t.async_wait(use_nothrow);
-    slot = nullptr;
-    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
-    co_return Result<void>{};
   }
 
   std::shared_ptr<QuicConn> conn_;
@@ -906,7 +790,7 @@ void QuicConn::Shutdown(Error cause, bool send_close) {
   cause_ = std::move(cause);
   for (auto& [id, s] : streams_) {
     s->gone = true;
-    s->ReleaseBudget();
+    s->ReleaseCharge();
     s->WakeReader();
     s->WakeWriter();
   }
@@ -1106,13 +990,11 @@ std::shared_ptr<StreamState> QuicConn::NewState(int64_t id) {
 awaitable<Result<net::MuxedStreamPtr>> QuicConn::OpenStream() { return Open(true); }
 
 awaitable<Result<net::MuxedStreamPtr>> QuicConn::Open(bool bidi) {
-  if (!OnStrand(co_await asio::this_coro::executor, strand_)) {
-    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(Cancelled());
-    auto self = shared_from_this();
-    auto [ep, r] = co_await RunOn(strand_, Open(bidi));
-    if (ep) co_return tl::unexpected(Cancelled());
-    co_return r;
-  }
+  return net::OnStrand<net::MuxedStreamPtr>(strand_,
+                                            [self = shared_from_this(), bidi] { return self->OpenOnStrand(bidi); });
+}
+
+awaitable<Result<net::MuxedStreamPtr>> QuicConn::OpenOnStrand(bool bidi) {
   auto self = shared_from_this();
   for (;;) {
     if (closed_) co_return tl::unexpected(*cause_);
@@ -1176,26 +1058,23 @@ int QuicConn::OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size
     ngtcp2_conn_extend_max_offset(conn_, len);
     return 0;
   }
-  s->received += len;
+  s->received_end += len;
   if (len > 0) {
     if (s->local_closed || s->reset) {
       ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
       ngtcp2_conn_extend_max_offset(conn_, len);
-    } else if (s->budget && !s->budget->Reserve(len)) {
+    } else if (!s->Charge(len)) {
       // Over the receive budget: the stream goes, as with yamux.
       s->reset = true;
       ngtcp2_conn_extend_max_offset(conn_, len + s->buffered());
-      s->ReleaseBudget();
-      s->rbuf.clear();
-      s->rhead = 0;
+      s->DropReceived();
       ngtcp2_conn_shutdown_stream(conn_, id, kStreamResetCode);
       s->write_reset = true;
       s->WakeReader();
       s->WakeWriter();
       return 0;
     } else {
-      if (s->budget) s->charged += len;
-      s->rbuf.insert(s->rbuf.end(), data, data + len);
+      s->received.Append(ByteSpan(data, len));
     }
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
@@ -1204,11 +1083,6 @@ int QuicConn::OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size
 }
 
 void QuicConn::Consumed(StreamState& s, size_t n) {
-  if (s.budget) {
-    const size_t r = std::min(n, s.charged);
-    s.budget->Release(r);
-    s.charged -= r;
-  }
   if (closed_ || s.gone) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
@@ -1246,9 +1120,7 @@ int QuicConn::OnStreamClose(int64_t id, StreamState* s) {
     // Nothing more can come: what was read is all; unread data of a stream
     // nobody holds goes with it.
     if (!s->handle || s->local_closed) {
-      s->rbuf.clear();
-      s->rhead = 0;
-      s->ReleaseBudget();
+      s->DropReceived();
     }
     s->chunks.clear();
     s->WakeReader();
@@ -1262,11 +1134,9 @@ int QuicConn::OnStreamReset(StreamState* s, uint64_t final_size) {
   s->reset = true;
   // Credit for what the peer counted but never delivered, and for what we
   // now drop unread.
-  const uint64_t missing = final_size > s->received ? final_size - s->received : 0;
+  const uint64_t missing = final_size > s->received_end ? final_size - s->received_end : 0;
   ngtcp2_conn_extend_max_offset(conn_, missing + s->buffered());
-  s->rbuf.clear();
-  s->rhead = 0;
-  s->ReleaseBudget();
+  s->DropReceived();
   s->WakeReader();
   return 0;
 }
@@ -1296,9 +1166,7 @@ void QuicConn::ResetStream(const std::shared_ptr<StreamState>& s) {
   if (closed_ || s->gone) return;
   s->write_reset = true;
   ngtcp2_conn_extend_max_offset(conn_, s->buffered());
-  s->rbuf.clear();
-  s->rhead = 0;
-  s->ReleaseBudget();
+  s->DropReceived();
   ngtcp2_conn_shutdown_stream(conn_, s->id, kStreamResetCode);
   ScheduleFlush();
 }
@@ -1312,9 +1180,7 @@ void QuicConn::HandleDropped(const std::shared_ptr<StreamState>& s) {
   s->local_closed = true;
   if (s->fin_pending && !s->write_reset) {
     ngtcp2_conn_extend_max_offset(conn_, s->buffered());
-    s->rbuf.clear();
-    s->rhead = 0;
-    s->ReleaseBudget();
+    s->DropReceived();
     if (!s->fin && !s->reset) ngtcp2_conn_shutdown_stream_read(conn_, s->id, kStreamResetCode);
     ScheduleFlush();
     return;

@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/runtime.h"
+#include "p2p/net/strand_stream.h"
 #include "p2p/noise/frame.h"
 #include "p2p/noise/handshake.h"
 #include "p2p/webrtc/framing.h"
@@ -34,7 +35,9 @@ namespace emberlane::p2p::webrtc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
+using net::Strand;
+using net::StrandFor;
+using net::WasCancelled;
 
 std::atomic<size_t> g_live{0};
 
@@ -74,23 +77,9 @@ constexpr uint32_t kPpidBinaryEmpty = 57;
 constexpr uint8_t kDcepOpen = 0x03;
 constexpr uint8_t kDcepAck = 0x02;
 
-bool WasCancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
-
-bool OnStrand(const asio::any_io_executor& ex, const Strand& strand) {
-  const auto* s = ex.target<Strand>();
-  return s != nullptr && *s == strand;
-}
-
-Strand StrandFor(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<Strand>()) return *s;
-  return asio::make_strand(ex);
-}
-
 Error ConnClosed() { return Error("webrtc: connection closed", ErrorKind::kCancelled); }
-Error StreamClosed() { return Error("webrtc: stream closed", ErrorKind::kCancelled); }
-Error StreamReset() { return Error("webrtc: stream reset", ErrorKind::kReset); }
 Error DeadlineReached() { return Error("i/o deadline reached", ErrorKind::kTimeout); }
-Error Cancelled() { return Error("operation canceled", ErrorKind::kCancelled); }
+Error Cancelled() { return net::CancelledError(); }
 
 std::string SslErrors() {
   std::string out;
@@ -263,17 +252,11 @@ class SctpBridge {
 void OnUpcall(struct socket*, void* arg, int);
 
 // ---- streams --------------------------------------------------------------------
-struct StreamState {
+struct StreamState : net::StreamCore {
   uint16_t id = 0;
   FrameReader reader;
   // ---- receiving ----
-  Bytes rbuf;
-  size_t rhead = 0;
-  bool fin = false;        // the peer's FIN arrived
-  bool reset = false;      // the peer reset its direction, or we stopped reading
   bool stop_sent = false;  // we sent STOP_SENDING
-  std::shared_ptr<yamux::MemoryBudget> budget;
-  size_t charged = 0;
   // ---- sending ----
   bool fin_sent = false;
   bool fin_acked = false;
@@ -282,27 +265,9 @@ struct StreamState {
   bool channel_closed = false;  // we asked to reset our outgoing SCTP stream
   bool out_reset_done = false;  // ... and the peer took the reset
   bool remote_closed = false;   // the peer reset its outgoing stream
-  bool gone = false;            // the channel is closed on both sides
-  bool local_closed = false;
-  bool handle = false;
-  std::optional<Clock::time_point> deadline;
-  asio::steady_timer* read_waiter = nullptr;
-  asio::steady_timer* write_waiter = nullptr;
+  // gone: the channel is closed on both sides
 
-  size_t buffered() const { return rbuf.size() - rhead; }
   bool read_done() const { return fin || reset || local_closed || stop_sent; }
-  void WakeReader() {
-    if (read_waiter) read_waiter->cancel();
-  }
-  void WakeWriter() {
-    if (write_waiter) write_waiter->cancel();
-  }
-  void DropReceived() {
-    rbuf.clear();
-    rhead = 0;
-    if (budget && charged > 0) budget->Release(charged);
-    charged = 0;
-  }
 };
 
 class Stream;
@@ -368,6 +333,7 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
   asio::any_io_executor executor() const override { return strand_; }
 
   awaitable<Result<DialResult>> Handshake();
+  awaitable<Result<net::MuxedStreamPtr>> OpenOnStrand();
 
   // ---- from usrsctp (any thread) ----
   void PostPacket(Bytes packet) {
@@ -406,14 +372,7 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
     frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(prefix));
     Send(s.id, kPpidBinary, std::move(frame));
   }
-  void Consumed(StreamState& s, size_t n) {
-    if (s.budget) {
-      const size_t r = std::min(n, s.charged);
-      s.budget->Release(r);
-      s.charged -= r;
-    }
-    ResumeReceiving();
-  }
+  void Consumed() { ResumeReceiving(); }
   // Room was made (data read or dropped): reading from SCTP goes on if it
   // waited for room.
   void ResumeReceiving() {
@@ -543,61 +502,17 @@ void OnUpcall(struct socket*, void* arg, int) {
   if (auto c = SctpBridge::Get().Find(reinterpret_cast<uintptr_t>(arg))) c->PostUpcall();
 }
 
-// One data channel as the node's stream interface. ReadSome, Write and
-// CloseWrite may be called from any executor; Close, SetDeadline and the
-// destructor from any thread.
-class Stream final : public net::MuxedStream, public std::enable_shared_from_this<Stream> {
+// One data channel as the node's stream interface.
+class Stream final : public net::StrandStream {
  public:
   Stream(std::shared_ptr<WebRtcConn> conn, std::shared_ptr<StreamState> st)
-      : conn_(std::move(conn)), st_(std::move(st)) {
-    st_->handle = true;
-  }
+      : StrandStream(conn->strand(), st, "webrtc"), conn_(std::move(conn)), st_(std::move(st)) {}
   ~Stream() override {
     asio::post(conn_->strand(), [conn = conn_, st = st_] { conn->HandleDropped(st); });
   }
 
-  awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
-    if (!OnStrand(co_await asio::this_coro::executor, conn_->strand())) {
-      if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
-      auto self = shared_from_this();
-      auto [ep, r] = co_await RunOn(conn_->strand(), ReadSome(buf));
-      if (ep) co_return Fail(Cancelled());
-      co_return r;
-    }
-    auto self = shared_from_this();
-    StreamState& s = *st_;
-    for (;;) {
-      if (s.local_closed) co_return Fail(StreamClosed());
-      if (s.buffered() > 0) {
-        const size_t n = std::min(buf.size(), s.buffered());
-        std::memcpy(buf.data(), s.rbuf.data() + s.rhead, n);
-        s.rhead += n;
-        if (s.rhead == s.rbuf.size()) {
-          s.rbuf.clear();
-          s.rhead = 0;
-        } else if (s.rhead >= 64 * 1024 && s.rhead * 2 >= s.rbuf.size()) {
-          s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.rhead));
-          s.rhead = 0;
-        }
-        conn_->Consumed(s, n);
-        co_return n;
-      }
-      if (s.fin) co_return Fail(net::EndOfStream());
-      if (s.reset) co_return Fail(StreamReset());
-      if (conn_->is_closed()) co_return Fail(conn_->cause());
-      if (auto r = co_await Wait(s.read_waiter); !r) co_return Fail(r.error());
-    }
-  }
-
-  awaitable<Result<void>> Write(ByteSpan data) override {
-    if (!OnStrand(co_await asio::this_coro::executor, conn_->strand())) {
-      if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
-      auto self = shared_from_this();
-      auto [ep, r] = co_await RunOn(conn_->strand(), Write(data));
-      if (ep) co_return Fail(Cancelled());
-      co_return r;
-    }
-    auto self = shared_from_this();
+ private:
+  awaitable<Result<void>> WriteOnStrand(ByteSpan data) override {
     while (!data.empty()) {
       if (auto st = WriteState(); !st) co_return st;
       if (conn_->QueueFull()) {
@@ -611,40 +526,17 @@ class Stream final : public net::MuxedStream, public std::enable_shared_from_thi
     co_return Result<void>{};
   }
 
-  awaitable<Result<void>> CloseWrite() override {
-    if (!OnStrand(co_await asio::this_coro::executor, conn_->strand())) {
-      if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
-      auto self = shared_from_this();
-      auto [ep, r] = co_await RunOn(conn_->strand(), CloseWrite());
-      if (ep) co_return Fail(Cancelled());
-      co_return r;
-    }
+  awaitable<Result<void>> CloseWriteOnStrand() override {
     if (auto st = WriteState(); !st) co_return st;
     st_->fin_sent = true;
     conn_->SendFrame(*st_, Flag::kFin, {});
     co_return Result<void>{};
   }
 
-  void Close() override {
-    asio::dispatch(conn_->strand(), [conn = conn_, st = st_] {
-      if (st->local_closed) return;
-      st->local_closed = true;
-      conn->ResetStream(st);
-    });
-  }
+  void ResetOnStrand() override { conn_->ResetStream(st_); }
+  void Consumed(size_t) override { conn_->Consumed(); }
+  const Error* ConnError() const override { return conn_->is_closed() ? &conn_->cause() : nullptr; }
 
-  void SetDeadline(Deadline deadline) override {
-    asio::dispatch(conn_->strand(), [st = st_, deadline] {
-      st->deadline = deadline;
-      st->WakeReader();
-      st->WakeWriter();
-    });
-  }
-
-  asio::any_io_executor executor() const override { return conn_->strand(); }
-  const std::shared_ptr<StreamState>& state() const { return st_; }
-
- private:
   Result<void> WriteState() const {
     const StreamState& s = *st_;
     if (s.local_closed) return Fail(StreamClosed());
@@ -652,16 +544,6 @@ class Stream final : public net::MuxedStream, public std::enable_shared_from_thi
     if (s.write_reset || s.gone) return Fail(StreamReset());
     if (s.fin_sent) return Fail("webrtc: write after close", ErrorKind::kInvalid);
     return {};
-  }
-
-  awaitable<Result<void>> Wait(asio::steady_timer*& slot) {
-    if (st_->deadline && Clock::now() >= *st_->deadline) co_return Fail(DeadlineReached());
-    asio::steady_timer t(conn_->strand(), st_->deadline.value_or(Clock::time_point::max()));
-    slot = &t;
-    co_await t.async_wait(use_nothrow);
-    slot = nullptr;
-    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
-    co_return Result<void>{};
   }
 
   // Waits for room in the connection's send queue (or a reset, close or the
@@ -1349,9 +1231,9 @@ void WebRtcConn::OnFrame(const std::shared_ptr<StreamState>& s, Frame f) {
         return;
       }
       reserve_ -= from_reserve;
-      s->charged += n;
+      s->ChargeReserved(n);
     }
-    s->rbuf.insert(s->rbuf.end(), f.message.begin(), f.message.end());
+    s->received.Append(f.message);
     if (!HasRoom(*s)) held_ = s;
   }
   if (f.flag) {
@@ -1487,13 +1369,10 @@ std::shared_ptr<StreamState> WebRtcConn::NewState(uint16_t id) {
 }
 
 awaitable<Result<net::MuxedStreamPtr>> WebRtcConn::OpenStream() {
-  if (!OnStrand(co_await asio::this_coro::executor, strand_)) {
-    if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
-    auto self = shared_from_this();
-    auto [ep, r] = co_await RunOn(strand_, OpenStream());
-    if (ep) co_return Fail(Cancelled());
-    co_return r;
-  }
+  return net::OnStrand<net::MuxedStreamPtr>(strand_, [self = shared_from_this()] { return self->OpenOnStrand(); });
+}
+
+awaitable<Result<net::MuxedStreamPtr>> WebRtcConn::OpenOnStrand() {
   if (closed_) co_return Fail(*cause_);
   if (streams_.size() >= opts_.max_streams) co_return Fail("webrtc: too many streams", ErrorKind::kRefused);
   // The lowest free even channel number at or after the last one used.

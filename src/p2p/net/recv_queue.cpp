@@ -1,4 +1,4 @@
-#include "p2p/yamux/recv_queue.h"
+#include "p2p/net/recv_queue.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <new>
 
 
-namespace emberlane::p2p::yamux {
+namespace emberlane::p2p::net {
 
 struct RecvQueue::Chunk {
   Chunk* next = nullptr;
@@ -130,4 +130,4 @@ void RecvQueue::Clear() {
   size_ = 0;
 }
 
-}  // namespace emberlane::p2p::yamux
+}  // namespace emberlane::p2p::net
