@@ -19,7 +19,6 @@ namespace emberlane::api {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -30,69 +29,6 @@ int Unhex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Characters that are not worth showing raw in an error text: controls,
-// the C1 block and the common invisible spaces and format characters.
-bool IsPrintable(uint32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r >= 0x80 && r <= 0xa0) return false;
-  if (r == 0xad || r == 0x1680 || r == 0x3000 || r == 0xfeff) return false;
-  if (r >= 0x2000 && r <= 0x200f) return false;
-  if (r >= 0x2028 && r <= 0x202f) return false;
-  if (r >= 0x205f && r <= 0x206f) return false;
-  if (r >= 0xfff9 && r <= 0xfffb) return false;
-  return true;
-}
-
-// s in double quotes with '"', '\\' and every unprintable character or
-// invalid byte escaped (\n, \x01, \u00a0, \U000e0001).
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t r;
-    size_t n = json::DecodeRune(s, i, r);
-    if (n == 0) {
-      auto b = static_cast<uint8_t>(s[i]);
-      out.append("\\x").append(1, kLowerHex[b >> 4]).append(1, kLowerHex[b & 0xf]);
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (IsPrintable(r)) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default: {
-          int digits;
-          if (r < 0x20 || r == 0x7f) {
-            out.append("\\x");
-            digits = 2;
-          } else if (r < 0x10000) {
-            out.append("\\u");
-            digits = 4;
-          } else {
-            out.append("\\U");
-            digits = 8;
-          }
-          for (int k = digits - 1; k >= 0; --k) out.push_back(kLowerHex[(r >> (4 * k)) & 0xf]);
-        }
-      }
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
 }
 
 enum class Mode { kHost, kZone, kPath, kUserPassword, kQueryComponent, kFragment };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace emberlane::api::json {
 
@@ -18,10 +19,7 @@ namespace emberlane::api::json {
 // as \u2028 \u2029, and invalid UTF-8 bytes as \ufffd.
 void AppendQuoted(std::string& out, std::string_view s);
 
-// Decodes one UTF-8 sequence at s[i] into r and returns its length; returns
-// 0 when the byte at s[i] does not start a valid sequence (overlong forms,
-// surrogates, code points above U+10FFFF and truncated sequences).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& r);
+using emberlane::DecodeRune;
 
 // Appends a list of strings: null when absent, else an array (possibly []).
 void AppendStrings(std::string& out, const std::optional<std::vector<std::string>>& v);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace emberlane {
 
 std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
@@ -61,29 +63,6 @@ Result<int64_t> ParseInt(const std::string& v) {
   if (*end != '\0') return Fail("parse error");
   if (errno == ERANGE) return Fail("value out of range");
   return static_cast<int64_t>(n);
-}
-
-// Quotes s with Go's %q rules for printable ASCII (enough for flag defaults).
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "client/node/relay_client.h"
 #include "client/node/tunnel.h"
 #include "common/runtime.h"
+#include "common/text.h"
 #include "p2p/net/conn.h"
 #include "p2p/protocols/relay/reservation.h"
 
@@ -104,34 +105,6 @@ awaitable<void> servePing(p2p::StreamPtr s) {
   s->Close();
 }
 
-// %q of a short byte string: quoted, with non-printable bytes escaped.
-std::string quote(const uint8_t* p, size_t n) {
-  std::string out = "\"";
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t c = p[i];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Node>> Node::NewNode(asio::any_io_executor ex, const Context& /*ctx*/, const Identity& id,
@@ -221,7 +194,7 @@ awaitable<Result<void>> Node::pingOnce(Context ctx, p2p::PeerId peer) {
   auto r = co_await stream->ReadSome(std::span<uint8_t>(buf, 4));
   stream->Close();
   if (!r) co_return Fail(r.error());
-  if (std::memcmp(buf, "pong", 4) != 0) co_return Fail("unexpected ping reply: " + quote(buf, 4));
+  if (std::memcmp(buf, "pong", 4) != 0) co_return Fail("unexpected ping reply: " + Quote(std::string_view(reinterpret_cast<const char*>(buf), 4)));
   co_return Result<void>{};
 }
 
