@@ -4,6 +4,7 @@
 
 #include "p2p/crypto/multibase.h"
 #include "p2p/crypto/multihash.h"
+#include "p2p/transport/resolve.h"
 
 namespace emberlane::p2p::webrtc {
 
@@ -15,16 +16,19 @@ Result<WebRtcTarget> ParseWebRtcDirectAddr(const Multiaddr& addr) {
     return Fail("not a webrtc-direct address (" + std::string(why) + "): " + addr.ToString(), ErrorKind::kInvalid);
   };
   if (c.size() < 4) return bad("too short");
-  if (c[0].code != ma::kIp4 && c[0].code != ma::kIp6) return bad("no ip");
+  const uint32_t h = c[0].code;
+  if (h != ma::kIp4 && h != ma::kIp6 && h != ma::kDns && h != ma::kDns4 && h != ma::kDns6) return bad("no ip or name");
   if (c[1].code != ma::kUdp || c[2].code != ma::kWebrtcDirect) return bad("no udp/webrtc-direct");
   WebRtcTarget t;
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(c[0].value, ec);
-  if (ec) return bad("bad ip");
-  uint16_t port = 0;
-  auto [end, perr] = std::from_chars(c[1].value.data(), c[1].value.data() + c[1].value.size(), port);
-  if (perr != std::errc() || end != c[1].value.data() + c[1].value.size() || port == 0) return bad("bad port");
-  t.remote = udp::endpoint(ip, port);
+  t.host_code = h;
+  t.host = c[0].value;
+  if (h == ma::kIp4 || h == ma::kIp6) {
+    boost::system::error_code ec;
+    asio::ip::make_address(c[0].value, ec);
+    if (ec) return bad("bad ip");
+  }
+  auto [end, perr] = std::from_chars(c[1].value.data(), c[1].value.data() + c[1].value.size(), t.port);
+  if (perr != std::errc() || end != c[1].value.data() + c[1].value.size() || t.port == 0) return bad("bad port");
   for (size_t i = 3; i < c.size(); ++i) {
     if (c[i].code != ma::kCerthash) return bad("unexpected component");
     auto raw = multibase::Decode(c[i].value);
@@ -46,15 +50,27 @@ awaitable<Result<transport::Dialed>> WebRtcDirectTransport::Dial(transport::Dial
   auto ex = co_await asio::this_coro::executor;
   if (Clock::now() >= req.deadline) co_return Fail(Error(what + ": i/o timeout", ErrorKind::kTimeout));
   if (!req.identity) co_return Fail(what + ": no identity", ErrorKind::kInvalid);
-  DialOptions o;
-  o.remote = target->remote;
-  o.peer = req.peer;
-  o.cert_sha256 = std::move(target->cert_sha256);
-  o.identity = req.identity;
-  o.deadline = req.deadline;
-  if (req.max_streams > 0) o.max_streams = req.max_streams;
-  if (req.budget) o.budget = req.budget();
-  auto r = co_await webrtc::Dial(ex, std::move(o));
+  auto resolved =
+      co_await transport::ResolveEndpoints<udp>(target->host_code, target->host, target->port, req.deadline, what);
+  if (!resolved) co_return Fail(resolved.error());
+  const std::vector<udp::endpoint> eps = std::move(*resolved);
+  // A server that does not answer shows only as silence: each address gets
+  // an equal share of what is left of the deadline, the last one all of it.
+  Result<DialResult> r = Fail(Error("no address", ErrorKind::kNotFound));
+  for (size_t i = 0; i < eps.size(); ++i) {
+    const auto now = Clock::now();
+    if (now >= req.deadline) break;
+    DialOptions o;
+    o.remote = eps[i];
+    o.peer = req.peer;
+    o.cert_sha256 = target->cert_sha256;
+    o.identity = req.identity;
+    o.deadline = i + 1 == eps.size() ? req.deadline : now + (req.deadline - now) / static_cast<int>(eps.size() - i);
+    if (req.max_streams > 0) o.max_streams = req.max_streams;
+    if (req.budget) o.budget = req.budget();
+    r = co_await webrtc::Dial(ex, std::move(o));
+    if (r || r.error().is(ErrorKind::kCancelled)) break;
+  }
   if (!r) co_return Fail(r.error().Wrap(what));
   auto id = PeerId::FromPublicKey(r->remote_key);
   if (!id) {

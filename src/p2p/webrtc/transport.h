@@ -1,4 +1,4 @@
-// Dialling WebRTC-direct addresses: /ip4 or /ip6, then
+// Dialling WebRTC-direct addresses: /ip4, /ip6, /dns, /dns4 or /dns6, then
 // /udp/PORT/webrtc-direct and one or more /certhash components (multibase
 // multihashes of the certificates the server may present; SHA-256 ones are
 // used). The connection comes back secured and multiplexed (see conn.h);
@@ -11,7 +11,9 @@
 namespace emberlane::p2p::webrtc {
 
 struct WebRtcTarget {
-  udp::endpoint remote;
+  uint32_t host_code = 0;  // ma::kIp4, kIp6, kDns, kDns4 or kDns6
+  std::string host;
+  uint16_t port = 0;
   std::vector<Bytes> cert_sha256;
 };
 

@@ -5,7 +5,6 @@
 #include "p2p/quic/transport.h"
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include "p2p/host/host.h"
 #include "support/go_peer.h"
 #include "support/process.h"
+#include "support/udp_peer.h"
 #include "support/wait.h"
 
 namespace emberlane::p2p::quic {
@@ -31,15 +31,6 @@ Multiaddr Addr(const std::string& s) {
   auto a = Multiaddr::Parse(s);
   EXPECT_TRUE(a) << s;
   return a ? *a : Multiaddr();
-}
-
-size_t OpenFds() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 TEST(QuicAddr, Forms) {
@@ -74,62 +65,26 @@ TEST(QuicAddr, Forms) {
   }
 }
 
-// A UDP server on loopback that either answers every datagram with garbage
-// or never answers at all.
-class HostileServer {
- public:
-  explicit HostileServer(bool garbage) : garbage_(garbage) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 100 * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~HostileServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  size_t received() const { return received_; }
+using testing::OpenFds;
+using testing::UdpPeer;
 
- private:
-  void Run() {
-    uint8_t buf[2048];
-    uint32_t x = 12345;
-    while (!stop_) {
-      sockaddr_storage from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      ++received_;
-      if (!garbage_) continue;
-      // Datagrams of every size, some of them with a long-header first byte.
-      for (size_t k = 0; k < 3; ++k) {
-        const size_t size = 1 + (x % 1200);
-        for (size_t i = 0; i < size; ++i) {
-          x = x * 1103515245 + 12345;
-          buf[i] = static_cast<uint8_t>(x >> 16);
-        }
-        if (k == 0) buf[0] = 0xc0 | (buf[0] & 0x0f);
-        ::sendto(fd_, buf, size, 0, reinterpret_cast<sockaddr*>(&from), len);
+// Answers every datagram with garbage: datagrams of every size, some of them
+// with a long-header first byte.
+UdpPeer::Answer Garbage() {
+  return [x = uint32_t{12345}](std::span<const uint8_t>) mutable {
+    std::vector<UdpPeer::Datagram> out;
+    for (size_t k = 0; k < 3; ++k) {
+      UdpPeer::Datagram d(1 + (x % 1200));
+      for (auto& b : d) {
+        x = x * 1103515245 + 12345;
+        b = static_cast<uint8_t>(x >> 16);
       }
+      if (k == 0) d[0] = 0xc0 | (d[0] & 0x0f);
+      out.push_back(std::move(d));
     }
-  }
-
-  const bool garbage_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> received_{0};
-  std::thread thread_;
-};
+    return out;
+  };
+}
 
 TEST(QuicDial, HostileServersFailWithinTheDeadlineAndLeaveNothing) {
   Runtime rt(1);
@@ -140,7 +95,7 @@ TEST(QuicDial, HostileServersFailWithinTheDeadlineAndLeaveNothing) {
   QuicTransport t;
   // The certificate is made once and kept; make it before counting.
   {
-    HostileServer warm(false);
+    UdpPeer warm;
     transport::DialRequest req;
     req.addr = Addr("/ip4/127.0.0.1/udp/" + std::to_string(warm.port()) + "/quic-v1");
     req.peer = *peer;
@@ -152,8 +107,8 @@ TEST(QuicDial, HostileServersFailWithinTheDeadlineAndLeaveNothing) {
   const size_t fds = OpenFds();
   for (bool garbage : {true, false}) {
     SCOPED_TRACE(garbage ? "garbage answers" : "no answer");
-    auto srv_holder = std::make_unique<HostileServer>(garbage);
-    HostileServer& srv = *srv_holder;
+    auto srv_holder = std::make_unique<UdpPeer>(garbage ? Garbage() : nullptr);
+    UdpPeer& srv = *srv_holder;
     transport::DialRequest req;
     req.addr = Addr("/ip4/127.0.0.1/udp/" + std::to_string(srv.port()) + "/quic-v1");
     req.peer = *peer;

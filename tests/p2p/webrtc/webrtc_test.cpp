@@ -19,6 +19,7 @@
 #include "p2p/host/host.h"
 #include "support/go_peer.h"
 #include "support/process.h"
+#include "support/udp_peer.h"
 #include "support/wait.h"
 #include "p2p/webrtc/conn.h"
 #include "p2p/webrtc/framing.h"
@@ -216,7 +217,10 @@ TEST(WebRtc, AddressesItDials) {
       {"/ip4/127.0.0.1/udp/4001/webrtc-direct", false},                        // no certificate hash
       {"/ip4/127.0.0.1/udp/4001/webrtc-direct/certhash/uEQAA", false},         // identity hash only
       {"/ip4/127.0.0.1/udp/0/webrtc-direct/certhash/" + hash, false},          // port 0
-      {"/dns4/example.com/udp/4001/webrtc-direct/certhash/" + hash, false},
+      {"/dns4/example.com/udp/4001/webrtc-direct/certhash/" + hash, true},
+      {"/dns6/example.com/udp/4001/webrtc-direct/certhash/" + hash, true},
+      {"/dns/example.com/udp/4001/webrtc-direct/certhash/" + hash, true},
+      {"/ip4/example.com/udp/4001/webrtc-direct/certhash/" + hash, false},
       {"/ip4/127.0.0.1/udp/4001/quic-v1", false},
   };
   WebRtcDirectTransport t;
@@ -234,7 +238,75 @@ TEST(WebRtc, AddressesItDials) {
   ASSERT_TRUE(target);
   ASSERT_EQ(target->cert_sha256.size(), 1u);
   EXPECT_EQ(target->cert_sha256[0][1], 1);
-  EXPECT_EQ(target->remote.port(), 4001);
+  EXPECT_EQ(target->host, "127.0.0.1");
+  EXPECT_EQ(target->port, 4001);
+}
+
+// ---- servers that never finish the handshake ---------------------------------
+
+using testing::OpenFds;
+using testing::UdpPeer;
+using Clock = std::chrono::steady_clock;
+
+// Answers our ICE checks as the server would (the password is the ufrag
+// our USERNAME carries twice) and ignores everything else, DTLS included.
+std::vector<UdpPeer::Datagram> AnswerStunOnly(std::span<const uint8_t> d) {
+  auto m = stun::Parse(ByteSpan(d.data(), d.size()));
+  if (!m || m->type != stun::kBindingRequest) return {};
+  const auto* user = m->Find(stun::kUsername);
+  if (!user) return {};
+  const std::string name(user->value.begin(), user->value.end());
+  const std::string password = name.substr(0, name.find(':'));
+  const udp::endpoint from(asio::ip::make_address("127.0.0.1"), 1);
+  return {stun::Builder(stun::kBindingSuccess, m->tid).AddXorAddress(from).Finish(password)};
+}
+
+// A server that is silent, and one that answers ICE but never DTLS: the
+// dial fails at its deadline, says which step it was stuck in, and leaves
+// no connection object and no descriptor behind.
+TEST(WebRtcDial, StalledServersFailAtTheDeadlineAndLeaveNothing) {
+  Runtime rt(1);
+  auto key = crypto::PrivateKey::GenerateEd25519();
+  ASSERT_TRUE(key);
+  const auto peer = *PeerId::FromPublicKey(crypto::PrivateKey::GenerateEd25519()->GetPublic());
+  const std::string hash = "uEiAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw";
+  WebRtcDirectTransport t;
+  const struct {
+    const char* name;
+    UdpPeer::Answer answer;
+    const char* stage;
+  } kCases[] = {
+      {"silent", nullptr, "no answer to ice checks: i/o timeout"},
+      {"answers ice only", AnswerStunOnly, "dtls: i/o timeout"},
+  };
+  auto dial = [&](uint16_t port, std::chrono::milliseconds within) {
+    transport::DialRequest req;
+    req.addr = *Multiaddr::Parse("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/webrtc-direct/certhash/" + hash);
+    req.peer = peer;
+    req.identity = &*key;
+    req.deadline = Clock::now() + within;
+    return std::pair{RunBlocking<transport::Dialed>(asio::make_strand(rt.executor()), t.Dial(req)), req.deadline};
+  };
+  {
+    // What the first dial sets up for good (OpenSSL's) is not counted.
+    UdpPeer warm(AnswerStunOnly);
+    (void)dial(warm.port(), 300ms);
+  }
+  ASSERT_TRUE(testing::WaitUntil([] { return LiveConnections() == 0; }, 5s));
+  const size_t fds = OpenFds();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto srv = std::make_unique<UdpPeer>(c.answer);
+    auto [r, deadline] = dial(srv->port(), 1500ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::kTimeout)) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.stage), std::string::npos) << r.error().message();
+    EXPECT_GE(Clock::now(), deadline);
+    EXPECT_GT(srv->received(), 0u);
+    srv.reset();
+    EXPECT_TRUE(testing::WaitUntil([] { return LiveConnections() == 0; }, 5s)) << LiveConnections();
+    EXPECT_EQ(OpenFds(), fds);
+  }
 }
 
 // ---- against go-libp2p ------------------------------------------------------
@@ -367,6 +439,33 @@ TEST_P(GoWebRtc, WrongPeerIdFails) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("peer id mismatch"), std::string::npos) << r.error().message();
   EXPECT_TRUE(host_->ConnsToPeer(srv_.id).empty());
+}
+
+// A connection closed by the host leaves no connection object and no
+// descriptor. The first is dialled by name where the name resolves
+// (localhost has only an IPv4 address here); later dials may take the
+// addresses go-libp2p announced instead.
+TEST_P(GoWebRtc, ClosedConnectionLeavesNothing) {
+  std::string addr = srv_.addr.ToString();
+  if (addr.rfind("/ip4/127.0.0.1/", 0) == 0) addr = "/dns4/localhost/" + addr.substr(std::string("/ip4/127.0.0.1/").size());
+  PeerInfo pi{srv_.id, {*Multiaddr::Parse(addr)}};
+  auto connect_and_close = [&](bool first) -> Result<void> {
+    if (auto r = RunBlocking<void>(rt_.executor(), host_->Connect(pi)); !r) return r;
+    auto conns = host_->ConnsToPeer(srv_.id);
+    if (conns.size() != 1) return Fail("not connected");
+    if (first && conns[0].remote_addr.ToString() != addr) return Fail("connected through " + conns[0].remote_addr.ToString());
+    if (auto e = Echo(100000); !e) return e;
+    host_->ClosePeer(srv_.id);
+    if (!testing::WaitUntil([] { return LiveConnections() == 0; }, 10s)) return Fail("a connection object is left");
+    return {};
+  };
+  // The first connection also starts SCTP's threads, which stay.
+  auto r = connect_and_close(true);
+  ASSERT_TRUE(r) << r.error().message();
+  const size_t fds = OpenFds();
+  r = connect_and_close(false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(testing::WaitUntil([&] { return OpenFds() == fds; }, 5s)) << OpenFds() << " descriptors, " << fds << " before";
 }
 
 // Echo streams we do not read: once a stream holds its share of unread
