@@ -54,7 +54,7 @@ overlay::SendFunc Mesh::sendFunc(const p2p::PeerId& peer) {
 
 void Mesh::AddPeer(const p2p::PeerId& peer, const overlay::Addr& vip) { router_->SetRoute(vip, sendFunc(peer)); }
 
-void Mesh::AddPeerSubnets(const p2p::PeerId& peer, const std::vector<overlay::Prefix>& prefixes) {
+void Mesh::AddPeerSubnets(const p2p::PeerId& peer, const std::vector<Prefix>& prefixes) {
   for (const auto& p : prefixes) router_->SetCIDRRoute(p, sendFunc(peer));
 }
 

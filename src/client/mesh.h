@@ -45,7 +45,7 @@ class Mesh : public std::enable_shared_from_this<Mesh> {
   // Routes the address (a member's virtual IP) to the peer.
   void AddPeer(const p2p::PeerId& peer, const overlay::Addr& vip);
   // Routes each prefix (a member's advertised subnets) to the peer.
-  void AddPeerSubnets(const p2p::PeerId& peer, const std::vector<overlay::Prefix>& prefixes);
+  void AddPeerSubnets(const p2p::PeerId& peer, const std::vector<Prefix>& prefixes);
   // The router's read loop.
   awaitable<Result<void>> Run(Context ctx);
 

@@ -12,82 +12,11 @@ namespace emberlane::exitpolicy {
 
 namespace ip = boost::asio::ip;
 
-namespace {
-
-bool PrefixMatch(const uint8_t* a, const uint8_t* b, int bits) {
-  int full = bits / 8;
-  for (int i = 0; i < full; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  int rest = bits % 8;
-  if (rest == 0) return true;
-  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
-  return (a[full] & mask) == (b[full] & mask);
-}
-
-}  // namespace
-
-bool Prefix::Contains(const ip::address& addr) const {
-  if (addr.is_v4() != v4) return false;
-  if (v4) {
-    auto b = addr.to_v4().to_bytes();
-    return PrefixMatch(b.data(), bytes.data(), bits);
-  }
-  auto b = addr.to_v6().to_bytes();
-  return PrefixMatch(b.data(), bytes.data(), bits);
-}
-
-std::string Prefix::String() const {
-  std::string a;
-  if (v4) {
-    ip::address_v4::bytes_type b;
-    std::copy_n(bytes.begin(), 4, b.begin());
-    a = ip::address_v4(b).to_string();
-  } else {
-    ip::address_v6::bytes_type b;
-    std::copy_n(bytes.begin(), 16, b.begin());
-    a = ip::address_v6(b).to_string();
-  }
-  return a + "/" + std::to_string(bits);
-}
-
-Result<Prefix> ParsePrefix(std::string_view text) {
-  auto bad = [&] { return Fail("invalid prefix " + std::string(text), ErrorKind::kInvalid); };
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return bad();
-  auto addr_text = text.substr(0, slash);
-  auto bits_text = text.substr(slash + 1);
-  int bits = -1;
-  auto [end, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
-  if (ec != std::errc() || end != bits_text.data() + bits_text.size() || bits_text.empty()) return bad();
-
-  boost::system::error_code aec;
-  auto addr = ip::make_address(std::string(addr_text), aec);
-  if (aec) return bad();
-  Prefix p;
-  p.v4 = addr.is_v4();
-  if (bits < 0 || bits > (p.v4 ? 32 : 128)) return bad();
-  p.bits = bits;
-  if (p.v4) {
-    auto b = addr.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), p.bytes.begin());
-  } else {
-    if (addr.to_v6().scope_id() != 0) return bad();
-    auto b = addr.to_v6().to_bytes();
-    std::copy(b.begin(), b.end(), p.bytes.begin());
-  }
-  // Host bits must be clear, so that String() gives back the same network.
-  Prefix masked = p;
-  for (int i = bits; i < (p.v4 ? 32 : 128); ++i) masked.bytes[i / 8] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
-  if (masked.bytes != p.bytes) return bad();
-  return p;
-}
-
 std::vector<Prefix> parsePrefixes(const std::vector<std::string_view>& texts) {
   std::vector<Prefix> out;
   out.reserve(texts.size());
   for (auto t : texts) {
-    auto p = ParsePrefix(t);
+    auto p = Prefix::ParseNetwork(t);
     if (!p) {
       std::fprintf(stderr, "exitpolicy: %s\n", p.error().message().c_str());
       std::abort();

@@ -18,24 +18,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/error.h"
+#include "common/prefix.h"
 
 namespace emberlane::exitpolicy {
-
-// An IP network prefix, IPv4 or IPv6. An IPv4 prefix never contains an
-// IPv6 address and the reverse.
-struct Prefix {
-  bool v4 = true;
-  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4; bits past `bits` are zero
-  int bits = 0;
-
-  bool Contains(const boost::asio::ip::address& ip) const;
-  std::string String() const;  // "10.0.0.0/8", "fc00::/7"
-  bool operator==(const Prefix&) const = default;
-};
-
-// Parses "address/bits". The address must be the network itself (no host
-// bits set), as in "10.0.0.0/8".
-Result<Prefix> ParsePrefix(std::string_view text);
 
 struct Policy {
   std::set<int> BlockedPorts;       // destination ports that are refused

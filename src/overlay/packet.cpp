@@ -75,51 +75,6 @@ std::optional<L4> transportOf(ByteSpan pkt, const VnetHdr& h) {
 
 // ---- addresses -------------------------------------------------------------
 
-Result<Prefix> Prefix::Parse(const std::string& text) {
-  auto slash = text.find('/');
-  auto bad = [&] { return Fail("overlay: bad prefix \"" + text + "\"", ErrorKind::kInvalid); };
-  if (slash == std::string::npos) return bad();
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(text.substr(0, slash), ec);
-  if (ec) return bad();
-  const std::string bits = text.substr(slash + 1);
-  if (bits.empty() || bits.size() > 3 || (bits.size() > 1 && bits[0] == '0')) return bad();
-  int n = 0;
-  for (char c : bits) {
-    if (c < '0' || c > '9') return bad();
-    n = n * 10 + (c - '0');
-  }
-  if (a.is_v6() && a.to_v6().scope_id() != 0) return bad();  // a prefix carries no zone
-  if (n > (a.is_v4() ? 32 : 128)) return bad();
-  return Prefix{a, n};
-}
-
-bool Prefix::Contains(const Addr& a) const {
-  if (a.is_v4() != addr.is_v4()) return false;
-  if (a.is_v6() && a.to_v6().scope_id() != 0) return false;
-  uint8_t x[16], y[16];
-  size_t len;
-  if (a.is_v4()) {
-    auto ab = a.to_v4().to_bytes(), pb = addr.to_v4().to_bytes();
-    std::memcpy(x, ab.data(), 4);
-    std::memcpy(y, pb.data(), 4);
-    len = 4;
-  } else {
-    auto ab = a.to_v6().to_bytes(), pb = addr.to_v6().to_bytes();
-    std::memcpy(x, ab.data(), 16);
-    std::memcpy(y, pb.data(), 16);
-    len = 16;
-  }
-  int left = bits;
-  for (size_t i = 0; i < len && left > 0; ++i, left -= 8) {
-    const uint8_t mask = left >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - left));
-    if ((x[i] & mask) != (y[i] & mask)) return false;
-  }
-  return true;
-}
-
-std::string Prefix::ToString() const { return addr.to_string() + "/" + std::to_string(bits); }
-
 std::optional<Addr> DestIP(ByteSpan p) {
   if (p.empty()) return std::nullopt;
   switch (p[0] >> 4) {

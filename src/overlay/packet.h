@@ -19,26 +19,11 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/prefix.h"
 
 namespace emberlane::overlay {
 
 using Addr = boost::asio::ip::address;
-
-// An address and a length in bits, kept as parsed (10.1.2.3/8 and
-// 10.0.0.0/8 are two keys for the same network).
-struct Prefix {
-  Addr addr;
-  int bits = 0;
-
-  static Result<Prefix> Parse(const std::string& text);
-  // Same family and the first `bits` bits agree.
-  bool Contains(const Addr& a) const;
-  std::string ToString() const;
-  friend bool operator<(const Prefix& a, const Prefix& b) {
-    return a.addr < b.addr || (a.addr == b.addr && a.bits < b.bits);
-  }
-  friend bool operator==(const Prefix& a, const Prefix& b) = default;
-};
 
 // The destination address of a bare IPv4 or IPv6 packet, or nullopt when the
 // packet is too short or of another version.

@@ -133,7 +133,7 @@ TEST_F(MeshTest, PacketsReachTheMembersDeviceByVirtualIPAndSubnet) {
   auto ma = startMesh(a_, devA_);
   auto mb = startMesh(b_, devB_);
   ma->AddPeer(b_->Host()->ID(), ip("100.64.0.2"));
-  ma->AddPeerSubnets(b_->Host()->ID(), {overlay::Prefix::Parse("192.168.1.0/24").value()});
+  ma->AddPeerSubnets(b_->Host()->ID(), {Prefix::Parse("192.168.1.0/24").value()});
   for (uint8_t i = 1; i <= 20; ++i) devA_->Push(packetTo(i % 2 ? "100.64.0.2" : "192.168.1.7", i));
   devA_->Push(packetTo("100.64.0.9", 99));  // no route: dropped
   auto got = devB_->WaitWritten(20);

@@ -20,7 +20,7 @@ TEST(Default, PortsAndNetworksInOrder) {
   auto p = Default();
   EXPECT_EQ(p.BlockedPorts, (std::set<int>{25, 465, 587}));
   std::vector<std::string> nets;
-  for (const auto& n : p.BlockedNets) nets.push_back(n.String());
+  for (const auto& n : p.BlockedNets) nets.push_back(n.ToString());
   EXPECT_EQ(nets, (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
                                             "169.254.0.0/16", "100.64.0.0/10", "224.0.0.0/4", "::1/128",
                                             "fc00::/7", "fe80::/10", "ff00::/8", "0.0.0.0/8", "::/128",
@@ -95,8 +95,8 @@ TEST(Default, NumericHostSpellingsResolveToBlockedAddresses) {
 }
 
 TEST(Prefix, FamiliesNeverMix) {
-  auto v4all = *ParsePrefix("0.0.0.0/0");
-  auto v6all = *ParsePrefix("::/0");
+  auto v4all = *Prefix::ParseNetwork("0.0.0.0/0");
+  auto v6all = *Prefix::ParseNetwork("::/0");
   EXPECT_TRUE(v4all.Contains(ip::make_address("203.0.113.9")));
   EXPECT_FALSE(v4all.Contains(ip::make_address("::1")));
   EXPECT_FALSE(v4all.Contains(ip::make_address("::ffff:203.0.113.9")));
@@ -107,13 +107,13 @@ TEST(Prefix, FamiliesNeverMix) {
 TEST(Prefix, Parse) {
   for (const char* good : {"10.0.0.0/8", "100.64.0.0/10", "0.0.0.0/0", "1.2.3.4/32", "fc00::/7", "::/128",
                            "2001:db8::/32"}) {
-    auto p = ParsePrefix(good);
+    auto p = Prefix::ParseNetwork(good);
     ASSERT_TRUE(p) << good;
-    EXPECT_EQ(p->String(), good);
+    EXPECT_EQ(p->ToString(), good);
   }
   for (const char* bad : {"10.0.0.0", "10.0.0.1/8", "10.0.0.0/33", "::/129", "x/8", "10.0.0.0/", "10.0.0.0/-1",
                           "10.0.0.0/8x", "fe80::1%1/128", ""}) {
-    EXPECT_FALSE(ParsePrefix(bad)) << bad;
+    EXPECT_FALSE(Prefix::ParseNetwork(bad)) << bad;
   }
   EXPECT_DEATH(parsePrefixes({"10.0.0.0/8", "not a prefix"}), "not a prefix");
 }

@@ -45,6 +45,7 @@ TEST(PrefixTest, ParseAndContains) {
       {"::ffff:0:0/96", "10.0.0.1", false},  // a mapped prefix is IPv6
       {"fd00::/8", "fd12::1", true},        {"192.168.1.0/25", "192.168.1.128", false},
       {"192.168.1.1/32", "192.168.1.1", true},
+      {"fe80::/10", "fe80::1%1", true},  // the zone plays no part
   };
   for (const auto& c : cases) {
     auto p = Prefix::Parse(c.prefix);

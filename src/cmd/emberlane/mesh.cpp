@@ -47,7 +47,7 @@ std::shared_ptr<client::Mesh> startMesh(Runtime& runtime, TaskGroup& tasks, cons
     }
     mesh->AddPeer(*peer, vip);
     for (const auto& text : m.Subnets.value_or(std::vector<std::string>{})) {
-      auto prefix = overlay::Prefix::Parse(text);
+      auto prefix = Prefix::Parse(text);
       if (!prefix) continue;
       mesh->AddPeerSubnets(*peer, {*prefix});
     }
