@@ -1,9 +1,12 @@
 #include "p2p/net/strand_stream.h"
 
+#include "p2p/net/strand_conn.h"
+
 #include <algorithm>
 #include <string>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace emberlane::p2p::net {
@@ -48,9 +51,19 @@ void StreamCore::ReleaseCharge() {
   charged = 0;
 }
 
-StrandStream::StrandStream(Strand strand, std::shared_ptr<StreamCore> core, std::string_view kind)
-    : strand_(std::move(strand)), core_(std::move(core)), kind_(kind) {
+StrandStream::StrandStream(std::shared_ptr<StrandConn> conn, std::shared_ptr<StreamCore> core, std::string_view kind)
+    : strand_(conn->strand()), core_(std::move(core)), owner_(std::move(conn)), kind_(kind) {
   core_->handle = true;
+}
+
+StrandStream::~StrandStream() {
+  asio::post(strand_, [conn = owner_, core = core_] { conn->Dropped(core); });
+}
+
+Result<void> StrandStream::CanWrite() const {
+  if (core_->local_closed) return Fail(StreamClosed());
+  if (owner_->is_closed()) return Fail(owner_->cause());
+  return {};
 }
 
 awaitable<Result<size_t>> StrandStream::ReadSome(std::span<uint8_t> buf) {
@@ -92,7 +105,7 @@ awaitable<Result<size_t>> StrandStream::ReadOnStrand(std::span<uint8_t> buf) {
     }
     if (s.fin) co_return Fail(EndOfStream());
     if (s.reset) co_return Fail(StreamReset());
-    if (const Error* e = ConnError()) co_return Fail(*e);
+    if (owner_->is_closed()) co_return Fail(owner_->cause());
     if (auto r = co_await Wait(s.read_waiter); !r) co_return Fail(r.error());
   }
 }

@@ -26,6 +26,7 @@
 namespace emberlane::p2p::net {
 
 using Strand = asio::strand<asio::any_io_executor>;
+class StrandConn;
 
 // The strand ex is, or a new strand on ex.
 Strand StrandFor(const asio::any_io_executor& ex);
@@ -50,6 +51,8 @@ awaitable<Result<T>> OnStrand(Strand strand, Body body) {
 // on the connection's strand.
 struct StreamCore {
   using Clock = std::chrono::steady_clock;
+
+  explicit StreamCore(std::shared_ptr<yamux::MemoryBudget> b) : budget(std::move(b)) {}
 
   RecvQueue received;  // arrived, not yet read
   bool fin = false;    // the peer finished its direction
@@ -86,9 +89,11 @@ struct StreamCore {
 
 // A stream handle over a StreamCore. ReadSome, Write and CloseWrite may be
 // called from any executor; Close, SetDeadline and the destructor from any
-// thread.
+// thread. Dropping the handle tells the connection (StrandConn::Dropped).
 class StrandStream : public MuxedStream, public std::enable_shared_from_this<StrandStream> {
  public:
+  ~StrandStream() override;
+
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) final;
   awaitable<Result<void>> Write(ByteSpan data) final;
   awaitable<Result<void>> CloseWrite() final;
@@ -98,7 +103,7 @@ class StrandStream : public MuxedStream, public std::enable_shared_from_this<Str
 
  protected:
   // kind names the transport in errors ("quic: stream reset").
-  StrandStream(Strand strand, std::shared_ptr<StreamCore> core, std::string_view kind);
+  StrandStream(std::shared_ptr<StrandConn> conn, std::shared_ptr<StreamCore> core, std::string_view kind);
 
   // On the strand.
   virtual awaitable<Result<void>> WriteOnStrand(ByteSpan data) = 0;
@@ -107,8 +112,10 @@ class StrandStream : public MuxedStream, public std::enable_shared_from_this<Str
   virtual void ResetOnStrand() = 0;
   // The reader took n bytes.
   virtual void Consumed(size_t n) = 0;
-  // Why the connection ended, or null while it is open.
-  virtual const Error* ConnError() const = 0;
+
+  // Whether a write may start: not after Close, nor once the connection
+  // has ended.
+  Result<void> CanWrite() const;
 
   // Waits until woken through slot, the deadline or cancellation.
   awaitable<Result<void>> Wait(asio::steady_timer*& slot);
@@ -120,6 +127,8 @@ class StrandStream : public MuxedStream, public std::enable_shared_from_this<Str
 
  private:
   awaitable<Result<size_t>> ReadOnStrand(std::span<uint8_t> buf);
+
+  const std::shared_ptr<StrandConn> owner_;
 
   const std::string_view kind_;
 };

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/runtime.h"
+#include "p2p/net/strand_conn.h"
 #include "p2p/net/strand_stream.h"
 #include "p2p/tls/certificate.h"
 
@@ -29,8 +30,6 @@ namespace emberlane::p2p::quic {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using net::Strand;
-using net::StrandFor;
 using net::WasCancelled;
 
 std::atomic<size_t> g_live{0};
@@ -137,7 +136,9 @@ class QuicConn;
 // while QUIC still needs its send buffer (data written, not yet
 // acknowledged), and the handle outlives it once QUIC is done.
 struct StreamState : net::StreamCore {
-  int64_t id = 0;
+  StreamState(int64_t i, std::shared_ptr<yamux::MemoryBudget> b) : StreamCore(std::move(b)), id(i) {}
+
+  const int64_t id;
   // ---- receiving ----
   uint64_t received_end = 0;  // stream offset of the end of what arrived
   // ---- sending ----
@@ -158,15 +159,14 @@ struct StreamState : net::StreamCore {
 
 class Stream;
 
-class QuicConn final : public net::MuxedConn, public std::enable_shared_from_this<QuicConn> {
+class QuicConn final : public net::StrandConn, public std::enable_shared_from_this<QuicConn> {
  public:
   QuicConn(asio::any_io_executor ex, DialOptions opts)
-      : strand_(StrandFor(ex)),
+      : StrandConn(ex),
         opts_(std::move(opts)),
         sock_(strand_),
         timer_(strand_),
         wake_(strand_, Clock::time_point::max()),
-        watch_(strand_, Clock::time_point::max()),
         inbound_(opts_.inbound) {
     g_live.fetch_add(1);
   }
@@ -188,30 +188,20 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
       self->inbound_ = std::move(fn);
     });
   }
-  void OnClosed(ClosedHandler fn) override {
-    asio::dispatch(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
-      if (self->closed_) {
-        fn(*self->cause_);
-      } else {
-        self->closed_handlers_.push_back(std::move(fn));
-      }
-    });
-  }
   void Close() override {
-    closed_flag_.store(true, std::memory_order_release);
+    FlagClosed();
     asio::dispatch(strand_, [self = shared_from_this()] { self->Shutdown(ConnClosed(), /*send_close=*/true); });
   }
-  bool closed() const override { return closed_flag_.load(std::memory_order_acquire); }
-  size_t NumStreams() const override { return num_streams_.load(std::memory_order_relaxed); }
-  asio::any_io_executor executor() const override { return strand_; }
+
+  std::shared_ptr<StrandConn> Self() override { return shared_from_this(); }
+  void Dropped(const std::shared_ptr<net::StreamCore>& core) override {
+    HandleDropped(std::static_pointer_cast<StreamState>(core));
+  }
 
   // ---- dialling (on the strand) ----
   awaitable<Result<DialResult>> Handshake();
 
   // ---- used by streams (on the strand) ----
-  const Strand& strand() const { return strand_; }
-  bool is_closed() const { return closed_; }
-  const Error& cause() const { return *cause_; }
   void Consumed(StreamState& s, size_t n);
   void QueueOutput(const std::shared_ptr<StreamState>& s);
   void ResetStream(const std::shared_ptr<StreamState>& s);
@@ -224,8 +214,6 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
   Result<void> Setup();
   awaitable<void> ReadLoop(std::shared_ptr<QuicConn> self);
   awaitable<void> TimerLoop(std::shared_ptr<QuicConn> self);
-  awaitable<void> Watch(std::shared_ptr<QuicConn> self);
-  void LoopDone();
 
   // Feeds one datagram to QUIC; false once the connection ended.
   bool Receive(const uint8_t* data, size_t len);
@@ -247,7 +235,7 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
-  void SyncCount() { num_streams_.store(streams_.size(), std::memory_order_relaxed); }
+  void SyncCount() { SetNumStreams(streams_.size()); }
 
   // ngtcp2 callbacks.
   int OnStreamOpen(int64_t id);
@@ -260,14 +248,12 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
   int OnExtendStreamData(StreamState* s);
   int OnVerify();
 
-  const Strand strand_;
   const DialOptions opts_;
   udp::socket sock_;
   asio::steady_timer timer_;
   // Wakes the dialler (handshake done or connection ended), openers
   // waiting for stream credit, and the watcher (connection ended).
   asio::steady_timer wake_;
-  asio::steady_timer watch_;  // wakes the group's watcher
 
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
@@ -285,30 +271,19 @@ class QuicConn final : public net::MuxedConn, public std::enable_shared_from_thi
   InboundHandler inbound_;
   bool delivering_ = false;  // Start was called: inbound streams go to inbound_
   std::vector<std::shared_ptr<Stream>> early_;
-  std::vector<ClosedHandler> closed_handlers_;
-  bool closed_ = false;
-  std::optional<Error> cause_;
   bool flush_posted_ = false;
   bool send_blocked_ = false;
-  int loops_ = 0;
   std::vector<asio::steady_timer*> open_waiters_;
   // Packets QUIC wrote that the socket would not take yet.
   std::deque<Bytes> kept_;
 
-  TaskGroup own_loops_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> closed_flag_{false};
-  std::atomic<size_t> num_streams_{0};
 };
 
 // One QUIC stream as the node's stream interface.
 class Stream final : public net::StrandStream {
  public:
   Stream(std::shared_ptr<QuicConn> conn, std::shared_ptr<StreamState> st)
-      : StrandStream(conn->strand(), st, "quic"), conn_(std::move(conn)), st_(std::move(st)) {}
-  ~Stream() override {
-    asio::post(conn_->strand(), [conn = conn_, st = st_] { conn->HandleDropped(st); });
-  }
+      : StrandStream(conn, st, "quic"), conn_(std::move(conn)), st_(std::move(st)) {}
 
   int64_t id() const { return st_->id; }
 
@@ -352,12 +327,10 @@ class Stream final : public net::StrandStream {
 
   void ResetOnStrand() override { conn_->ResetStream(st_); }
   void Consumed(size_t n) override { conn_->Consumed(*st_, n); }
-  const Error* ConnError() const override { return conn_->is_closed() ? &conn_->cause() : nullptr; }
 
   Result<void> WriteState() const {
     const StreamState& s = *st_;
-    if (s.local_closed) return Fail(StreamClosed());
-    if (conn_->is_closed()) return Fail(conn_->cause());
+    if (auto r = CanWrite(); !r) return r;
     if (s.write_reset) return Fail(StreamReset());
     if (s.fin_pending) return Fail("quic: write after close", ErrorKind::kInvalid);
     return {};
@@ -583,7 +556,7 @@ awaitable<Result<DialResult>> QuicConn::Handshake() {
     Shutdown(r.error(), false);
     co_return tl::unexpected(r.error().Wrap(what));
   }
-  loops_ = 2;
+  LoopsStarted(2);
   if (!own_loops_.Spawn(strand_, "quic read", ReadLoop(self)) || !own_loops_.Spawn(strand_, "quic timer", TimerLoop(self))) {
     Shutdown(ConnClosed(), false);
     co_return Fail(what + ": cannot start");
@@ -609,17 +582,12 @@ awaitable<Result<DialResult>> QuicConn::Handshake() {
   wake_.expires_at(Clock::time_point::max());
   ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(opts_.keepalive.count()));
   ArmTimer();
-  DialResult out;
   boost::system::error_code ec;
-  out.local = sock_.local_endpoint(ec);
-  out.remote = opts_.remote;
-  out.remote_key = remote_key_;
-  out.conn = self;
-  co_return out;
+  co_return DialResult{self, remote_key_, sock_.local_endpoint(ec), opts_.remote};
 }
 
 void QuicConn::Start(TaskGroup* group) {
-  if (started_.exchange(true)) return;
+  if (!FirstStart()) return;
   auto self = shared_from_this();
   asio::dispatch(strand_, [self] {
     self->delivering_ = true;
@@ -627,25 +595,7 @@ void QuicConn::Start(TaskGroup* group) {
     self->early_.clear();
     for (auto& st : early) self->DeliverInbound(std::move(st));
   });
-  std::weak_ptr<QuicConn> weak = self;
-  if (!group) return;
-  // The group counts the connection until its loops have ended; cancelling
-  // the group closes it.
-  auto stop = [weak] {
-    if (auto c = weak.lock()) c->Close();
-  };
-  if (!group->Spawn(strand_, "quic connection", Watch(self), stop)) Close();
-}
-
-awaitable<void> QuicConn::Watch(std::shared_ptr<QuicConn> self) {
-  while (!closed_ || loops_ > 0) {
-    watch_.expires_at(Clock::time_point::max());
-    co_await watch_.async_wait(use_nothrow);
-  }
-}
-
-void QuicConn::LoopDone() {
-  if (--loops_ == 0) watch_.cancel();
+  WatchIn(group, "quic connection");
 }
 
 // ---- QuicConn: the loops --------------------------------------------------------
@@ -785,9 +735,7 @@ void QuicConn::Shutdown(Error cause, bool send_close) {
       sock_.send(asio::buffer(pkt.data(), static_cast<size_t>(n)), 0, ec);
     }
   }
-  closed_ = true;
-  closed_flag_.store(true, std::memory_order_release);
-  cause_ = std::move(cause);
+  MarkClosed(std::move(cause));
   for (auto& [id, s] : streams_) {
     s->gone = true;
     s->ReleaseCharge();
@@ -802,13 +750,10 @@ void QuicConn::Shutdown(Error cause, bool send_close) {
   sock_.cancel(ec);
   sock_.close(ec);
   wake_.cancel();
-  watch_.cancel();
   for (auto* w : open_waiters_) w->cancel();
   inbound_ = nullptr;
   early_.clear();
-  auto handlers = std::move(closed_handlers_);
-  closed_handlers_.clear();
-  for (auto& h : handlers) h(*cause_);
+  RunClosedHandlers();
 }
 
 // ---- QuicConn: writing ----------------------------------------------------------
@@ -979,9 +924,7 @@ void QuicConn::ArmTimer() {
 // ---- QuicConn: streams ----------------------------------------------------------
 
 std::shared_ptr<StreamState> QuicConn::NewState(int64_t id) {
-  auto s = std::make_shared<StreamState>();
-  s->id = id;
-  s->budget = opts_.budget;
+  auto s = std::make_shared<StreamState>(id, opts_.budget);
   streams_[id] = s;
   SyncCount();
   return s;
@@ -1192,12 +1135,7 @@ void QuicConn::HandleDropped(const std::shared_ptr<StreamState>& s) {
 
 awaitable<Result<DialResult>> Dial(asio::any_io_executor ex, DialOptions opts) {
   auto conn = std::make_shared<QuicConn>(ex, std::move(opts));
-  auto [ep, r] = co_await RunOn(conn->strand(), conn->Handshake());
-  if (ep) {
-    conn->Close();
-    co_return Fail(Cancelled());
-  }
-  co_return r;
+  co_return co_await net::Handshake(conn, conn->Handshake());
 }
 
 awaitable<Result<net::MuxedStreamPtr>> OpenUniStream(net::MuxedConnPtr conn) {

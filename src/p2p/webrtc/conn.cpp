@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/runtime.h"
+#include "p2p/net/strand_conn.h"
 #include "p2p/net/strand_stream.h"
 #include "p2p/noise/frame.h"
 #include "p2p/noise/handshake.h"
@@ -35,8 +36,6 @@ namespace emberlane::p2p::webrtc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using net::Strand;
-using net::StrandFor;
 using net::WasCancelled;
 
 std::atomic<size_t> g_live{0};
@@ -253,7 +252,9 @@ void OnUpcall(struct socket*, void* arg, int);
 
 // ---- streams --------------------------------------------------------------------
 struct StreamState : net::StreamCore {
-  uint16_t id = 0;
+  StreamState(uint16_t i, std::shared_ptr<yamux::MemoryBudget> b) : StreamCore(std::move(b)), id(i) {}
+
+  const uint16_t id;
   FrameReader reader;
   // ---- receiving ----
   bool stop_sent = false;  // we sent STOP_SENDING
@@ -278,16 +279,15 @@ struct Outgoing {
   Bytes data;
 };
 
-class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_this<WebRtcConn> {
+class WebRtcConn final : public net::StrandConn, public std::enable_shared_from_this<WebRtcConn> {
  public:
   WebRtcConn(asio::any_io_executor ex, DialOptions opts)
-      : strand_(StrandFor(ex)),
+      : StrandConn(ex),
         opts_(std::move(opts)),
         sock_(strand_),
         dtls_timer_(strand_, Clock::time_point::max()),
         tick_(strand_),
-        wake_(strand_, Clock::time_point::max()),
-        watch_(strand_, Clock::time_point::max()) {
+        wake_(strand_, Clock::time_point::max()) {
     g_live.fetch_add(1);
   }
 
@@ -315,22 +315,14 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
       }
     });
   }
-  void OnClosed(ClosedHandler fn) override {
-    asio::dispatch(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
-      if (self->closed_) {
-        fn(*self->cause_);
-      } else {
-        self->closed_handlers_.push_back(std::move(fn));
-      }
-    });
-  }
   void Close() override {
-    closed_flag_.store(true, std::memory_order_release);
+    FlagClosed();
     asio::dispatch(strand_, [self = shared_from_this()] { self->Shutdown(ConnClosed()); });
   }
-  bool closed() const override { return closed_flag_.load(std::memory_order_acquire); }
-  size_t NumStreams() const override { return num_streams_.load(std::memory_order_relaxed); }
-  asio::any_io_executor executor() const override { return strand_; }
+  std::shared_ptr<StrandConn> Self() override { return shared_from_this(); }
+  void Dropped(const std::shared_ptr<net::StreamCore>& core) override {
+    HandleDropped(std::static_pointer_cast<StreamState>(core));
+  }
 
   awaitable<Result<DialResult>> Handshake();
   awaitable<Result<net::MuxedStreamPtr>> OpenOnStrand();
@@ -349,9 +341,6 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
   }
 
   // ---- used by streams (on the strand) ----
-  const Strand& strand() const { return strand_; }
-  bool is_closed() const { return closed_; }
-  const Error& cause() const { return *cause_; }
   bool QueueFull() const { return queued_bytes_ >= kMaxQueued; }
   void AddSendWaiter(asio::steady_timer* t) { send_waiters_.push_back(t); }
   void RemoveSendWaiter(asio::steady_timer* t) { std::erase(send_waiters_, t); }
@@ -393,11 +382,7 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
   awaitable<void> ReadLoop(std::shared_ptr<WebRtcConn> self);
   awaitable<void> DtlsTimerLoop(std::shared_ptr<WebRtcConn> self);
   awaitable<void> TickLoop(std::shared_ptr<WebRtcConn> self);
-  awaitable<void> Watch(std::shared_ptr<WebRtcConn> self);
   awaitable<Result<void>> Authenticate(std::shared_ptr<Stream> s);
-  void LoopDone() {
-    if (--loops_ == 0) watch_.cancel();
-  }
 
   void SendCheck();
   void HandleDatagram(const uint8_t* data, size_t len);
@@ -421,16 +406,14 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
   void ResetOutgoing(uint16_t sid);
   void RetryResets();
   std::shared_ptr<StreamState> NewState(uint16_t id);
-  void SyncCount() { num_streams_.store(streams_.size(), std::memory_order_relaxed); }
+  void SyncCount() { SetNumStreams(streams_.size()); }
   void Shutdown(Error cause);
 
-  const Strand strand_;
   const DialOptions opts_;
   udp::socket sock_;
   asio::steady_timer dtls_timer_;
   asio::steady_timer tick_;
   asio::steady_timer wake_;
-  asio::steady_timer watch_;
 
   // ICE
   std::string ufrag_;  // also the password, ours and the server's
@@ -478,14 +461,6 @@ class WebRtcConn final : public net::MuxedConn, public std::enable_shared_from_t
   crypto::PublicKey remote_key_;
   InboundHandler inbound_;
   std::vector<net::MuxedStreamPtr> early_inbound_;
-  std::vector<ClosedHandler> closed_handlers_;
-  bool closed_ = false;
-  std::optional<Error> cause_;
-  int loops_ = 0;
-  TaskGroup own_loops_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> closed_flag_{false};
-  std::atomic<size_t> num_streams_{0};
 };
 
 int SctpBridge::OnOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
@@ -506,10 +481,7 @@ void OnUpcall(struct socket*, void* arg, int) {
 class Stream final : public net::StrandStream {
  public:
   Stream(std::shared_ptr<WebRtcConn> conn, std::shared_ptr<StreamState> st)
-      : StrandStream(conn->strand(), st, "webrtc"), conn_(std::move(conn)), st_(std::move(st)) {}
-  ~Stream() override {
-    asio::post(conn_->strand(), [conn = conn_, st = st_] { conn->HandleDropped(st); });
-  }
+      : StrandStream(conn, st, "webrtc"), conn_(std::move(conn)), st_(std::move(st)) {}
 
  private:
   awaitable<Result<void>> WriteOnStrand(ByteSpan data) override {
@@ -535,12 +507,10 @@ class Stream final : public net::StrandStream {
 
   void ResetOnStrand() override { conn_->ResetStream(st_); }
   void Consumed(size_t) override { conn_->Consumed(); }
-  const Error* ConnError() const override { return conn_->is_closed() ? &conn_->cause() : nullptr; }
 
   Result<void> WriteState() const {
     const StreamState& s = *st_;
-    if (s.local_closed) return Fail(StreamClosed());
-    if (conn_->is_closed()) return Fail(conn_->cause());
+    if (auto r = CanWrite(); !r) return r;
     if (s.write_reset || s.gone) return Fail(StreamReset());
     if (s.fin_sent) return Fail("webrtc: write after close", ErrorKind::kInvalid);
     return {};
@@ -623,7 +593,7 @@ awaitable<Result<DialResult>> WebRtcConn::Handshake() {
     Shutdown(r.error());
     co_return Fail(r.error().Wrap(what));
   }
-  loops_ = 3;
+  LoopsStarted(3);
   if (!own_loops_.Spawn(strand_, "webrtc read", ReadLoop(self)) || !own_loops_.Spawn(strand_, "webrtc dtls timer", DtlsTimerLoop(self)) ||
       !own_loops_.Spawn(strand_, "webrtc tick", TickLoop(self))) {
     Shutdown(ConnClosed());
@@ -667,13 +637,8 @@ awaitable<Result<DialResult>> WebRtcConn::Handshake() {
     co_return Fail(auth.error().Wrap(what));
   }
   if (closed_) co_return Fail(cause_->Wrap(what));
-  DialResult out;
   boost::system::error_code ec;
-  out.local = sock_.local_endpoint(ec);
-  out.remote = opts_.remote;
-  out.remote_key = remote_key_;
-  out.conn = self;
-  co_return out;
+  co_return DialResult{self, remote_key_, sock_.local_endpoint(ec), opts_.remote};
 }
 
 awaitable<Result<void>> WebRtcConn::Authenticate(std::shared_ptr<Stream> s) {
@@ -714,21 +679,7 @@ awaitable<Result<void>> WebRtcConn::Authenticate(std::shared_ptr<Stream> s) {
 }
 
 void WebRtcConn::Start(TaskGroup* group) {
-  if (started_.exchange(true)) return;
-  auto self = shared_from_this();
-  std::weak_ptr<WebRtcConn> weak = self;
-  if (!group) return;
-  auto stop = [weak] {
-    if (auto c = weak.lock()) c->Close();
-  };
-  if (!group->Spawn(strand_, "webrtc connection", Watch(self), stop)) Close();
-}
-
-awaitable<void> WebRtcConn::Watch(std::shared_ptr<WebRtcConn> self) {
-  while (!closed_ || loops_ > 0) {
-    watch_.expires_at(Clock::time_point::max());
-    co_await watch_.async_wait(use_nothrow);
-  }
+  if (FirstStart()) WatchIn(group, "webrtc connection");
 }
 
 // ---- the loops ------------------------------------------------------------------------
@@ -1360,9 +1311,7 @@ void WebRtcConn::RetryResets() {
 }
 
 std::shared_ptr<StreamState> WebRtcConn::NewState(uint16_t id) {
-  auto s = std::make_shared<StreamState>();
-  s->id = id;
-  s->budget = opts_.budget;
+  auto s = std::make_shared<StreamState>(id, opts_.budget);
   streams_[id] = s;
   SyncCount();
   return s;
@@ -1436,9 +1385,7 @@ void WebRtcConn::Shutdown(Error cause) {
     SSL_shutdown(ssl_);  // close_notify: the server drops the connection at once
     FlushDtls();
   }
-  closed_ = true;
-  closed_flag_.store(true, std::memory_order_release);
-  cause_ = std::move(cause);
+  MarkClosed(std::move(cause));
   for (auto& [id, s] : streams_) {
     s->gone = true;
     s->DropReceived();
@@ -1466,13 +1413,10 @@ void WebRtcConn::Shutdown(Error cause) {
   sock_.cancel(ec);
   sock_.close(ec);
   wake_.cancel();
-  watch_.cancel();
   for (auto* w : send_waiters_) w->cancel();
   inbound_ = nullptr;
   early_inbound_.clear();
-  auto handlers = std::move(closed_handlers_);
-  closed_handlers_.clear();
-  for (auto& h : handlers) h(*cause_);
+  RunClosedHandlers();
 }
 
 }  // namespace
@@ -1488,12 +1432,7 @@ Bytes NoisePrologue(ByteSpan dialler_multihash, ByteSpan server_multihash) {
 awaitable<Result<DialResult>> Dial(asio::any_io_executor ex, DialOptions opts) {
   if (!opts.identity) co_return Fail("webrtc: no identity", ErrorKind::kInvalid);
   auto conn = std::make_shared<WebRtcConn>(ex, std::move(opts));
-  auto [ep, r] = co_await RunOn(conn->executor(), conn->Handshake());
-  if (ep) {
-    conn->Close();
-    co_return Fail(Cancelled());
-  }
-  co_return r;
+  co_return co_await net::Handshake(conn, conn->Handshake());
 }
 
 size_t LiveConnections() { return g_live.load(); }
