@@ -1,16 +1,19 @@
 // The daemon's connection engine: the member's identity, membership and
 // peer node; connecting to an exit directly, through the network's relay or
-// over member relays; measuring exits, choosing the fastest and failing over
-// when the current one stops answering; sharing this member's connection;
-// and pointing the desktop proxy setting at the local SOCKS5 listener.
+// over member relays; and pointing the desktop proxy setting at the local
+// SOCKS5 listener. It puts together the pieces that do one job each:
+// choosing and measuring exits (selection.h), failing over (failover.h),
+// the heartbeat and the directory refresh (membership.h, shared with `up`)
+// and sharing this member's connection (sharing.h).
 //
 // Threading: every operation is blocking control-plane code and may be
 // called from any number of threads at once, never from a runtime thread.
-// Two locks: opMu_ serialises what changes the connection (the commit phase
+// Two locks: op_mu_ serialises what changes the connection (the commit step
 // of a connect, Disconnect, Close); mu_ guards the fields and is held only
-// for short reads and updates. opMu_ is always taken before mu_. Neither is
+// for short reads and updates. op_mu_ is always taken before mu_. Neither is
 // held across a network call: a connect reaches its exit with no lock held,
-// so that status, disconnect and close answer while it waits.
+// so that status, disconnect and close answer while it waits. Every connect,
+// whatever its route, ends in the one commit step.
 //
 // Every coordinator request and peer operation runs under a context: the
 // deadline of the operation it serves (a connect, a measurement), ended
@@ -28,12 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "agent/selection.h"
+#include "agent/sharing.h"
 #include "api/records.h"
+#include "client/coord/coordinator.h"
 #include "client/coord/identity.h"
+#include "client/coord/state.h"
 #include "client/node/node.h"
 #include "client/node/socks.h"
-#include "client/coord/state.h"
-#include "client/node/tunnel.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/runtime.h"
@@ -45,11 +50,6 @@ using ProxyApplier = sysproxy::ProxyApplier;
 using Noop = sysproxy::Noop;
 
 inline constexpr const char* kDefaultSocksAddr = "127.0.0.1:1080";
-
-// How long an exit counts as alive after its last announcement.
-inline constexpr std::chrono::seconds kFreshWindow{90};
-// Measurements that run at the same time.
-inline constexpr size_t kMaxParallelMeasurements = 16;
 
 // The engine's periods and deadlines. Every wait of the engine is bounded
 // by one of them or by the operation it serves; tests shorten them.
@@ -83,6 +83,9 @@ struct Config {
   // The process's event loops; none: the engine runs loops of its own.
   Runtime* Loops = nullptr;
   agent::Timings Timings;
+  // Opens the coordinator of a membership, the stored one and every one a
+  // join makes; none: HTTP.
+  client::CoordinatorOpener coordinators;
 };
 
 class Engine {
@@ -134,116 +137,96 @@ class Engine {
  private:
   explicit Engine(Config cfg);
 
-  struct Candidates {
-    std::vector<api::MemberInfo> members;
+  // What a connect works with: the membership's coordinator and node at
+  // the time it started, and this member's peer ID.
+  struct Membership {
+    std::shared_ptr<client::Coordinator> coord;
     std::shared_ptr<client::Node> node;
-    std::shared_ptr<const client::State> st;
     std::string self;
   };
+  // What a connect commits once its exit is reached or its path planned.
+  struct Route {
+    p2p::PeerId exit;
+    bool automatic_mode = false;  // failover chooses the exit again
+    bool automatic_exit = false;  // the engine chose the exit
+    int64_t hops = 1;
+    std::optional<RelayPlan> path;  // the relays of a multi-hop route
+  };
 
-  Result<std::shared_ptr<client::Node>> newNode(const client::State& st);
-  void closeOnce();
+  Result<std::shared_ptr<client::Node>> NewNode(const client::State& st);
+  void CloseOnce();
   // A context that ends with the engine or after Timings::Request.
-  std::pair<Context, Context::CancelFunc> requestContext() const;
-  bool staleLocked(uint64_t gen) const { return closed_ || gen_ != gen; }
-  bool stale(uint64_t gen) const;
-  void bumpGenLocked();
-  Result<void> openListenerLocked(const std::shared_ptr<client::Node>& node, const p2p::PeerId& exit);
-  Result<void> connectTo(const p2p::PeerId& exit, bool automatic, uint64_t gen);
+  std::pair<Context, Context::CancelFunc> RequestContext() const;
+  Membership Current() const;
+  bool StaleLocked(uint64_t gen) const { return closed_ || gen_ != gen; }
+  bool Stale(uint64_t gen) const;
+  void BumpGenLocked();
+  Result<void> OpenListenerLocked(const std::shared_ptr<client::Node>& node, const p2p::PeerId& exit);
+  // Reaches exit in one hop and commits.
+  Result<void> ConnectDirect(const p2p::PeerId& exit, bool automatic, uint64_t gen);
+  // The commit step of every connect: unless a disconnect or close came
+  // first (gen), opens the listener, points it at the route, turns the
+  // desktop proxy on and records the connection.
+  Result<void> Commit(const Route& route, const std::shared_ptr<client::Node>& node, uint64_t gen);
   // ctx ends the measurements early (a disconnect or close).
-  Result<p2p::PeerId> selectBestExit(const Context& ctx);
-  std::vector<std::optional<std::chrono::nanoseconds>> measureAll(const Context& ctx,
-                                                                 std::chrono::steady_clock::duration deadline,
-                                                                 const std::shared_ptr<client::Node>& node,
-                                                                 const std::shared_ptr<const client::State>& st,
-                                                                 const std::vector<p2p::PeerId>& exits);
-  Candidates exitCandidates(const Context& ctx);
-  Result<void> pingExit(const p2p::PeerId& exit);
-  Result<void> markProvide(bool on, int64_t member_rate);
-  bool provideMarked() const;
-  void announce(const client::State& st, client::Node& node, bool is_exit);
+  Result<p2p::PeerId> SelectBestExit(const Context& ctx);
+  std::vector<std::optional<std::chrono::nanoseconds>> Measure(const Context& ctx,
+                                                               std::chrono::steady_clock::duration deadline,
+                                                               const Membership& m,
+                                                               const std::vector<p2p::PeerId>& exits);
+  Result<void> PingExit(const p2p::PeerId& exit);
+  void AnnounceSharing(bool on);
 
-  void eventLoop();
-  void onEvent();
-  void failoverLoop();
-  void checkFailover();
-  void heartbeatLoop();
+  void EventLoop();
+  void OnEvent();
+  void FailoverLoop();
+  void CheckFailover();
+  void HeartbeatLoop();
 
   // Members of Engine in the order they must be destroyed last to first:
   // the runtime outlives every object that lives on it.
-  std::unique_ptr<Runtime> ownLoops_;
+  std::unique_ptr<Runtime> own_loops_;
   Runtime* loops_ = nullptr;
 
   Config cfg_;
-  std::string idPath_, statePath_, consentPath_, providePath_;
+  std::string id_path_, state_path_, consent_path_;
+  SharingRecord sharing_{""};
 
-  std::mutex opMu_;
+  std::mutex op_mu_;
   mutable std::mutex mu_;
   std::unique_ptr<client::Identity> id_;
-  std::shared_ptr<const client::State> st_;
+  std::shared_ptr<client::Coordinator> coord_;
   std::shared_ptr<client::Node> node_;
   // Nodes replaced by a later join: a front end made for one keeps using it.
   std::vector<std::shared_ptr<client::Node>> retired_;
   std::shared_ptr<client::SocksServer> socks_;
-  std::shared_ptr<tcp::acceptor> socksLn_;
-  std::string socksLnAddr_;
+  std::shared_ptr<tcp::acceptor> socks_ln_;
+  std::string socks_ln_addr_;
   bool connected_ = false;
   std::string exit_;
-  bool autoMode_ = false;
-  bool autoExit_ = false;
-  bool multiHop_ = false;
+  bool auto_mode_ = false;
+  bool auto_exit_ = false;
+  bool multi_hop_ = false;
   int64_t hops_ = 0;
-  int64_t monFails_ = 0;
+  int64_t mon_fails_ = 0;
   bool providing_ = false;
-  bool proxyOn_ = false;
+  bool proxy_on_ = false;
   uint64_t gen_ = 0;
   // Ended at every change of gen_: what a connect waits on (dials,
   // measurements) is told to stop when a disconnect or close supersedes it.
-  Context genCtx_ = Context::Background();
-  Context::CancelFunc genCancel_;
+  Context gen_ctx_ = Context::Background();
+  Context::CancelFunc gen_cancel_;
   bool closed_ = false;
   bool started_ = false;
-  uint64_t failoverRounds_ = 0;
+  uint64_t failover_rounds_ = 0;
 
   Context stop_ = Context::Background();
-  Context::CancelFunc stopCancel_;
-  std::once_flag stopOnce_;
-  std::vector<std::thread> wg_;
-  TaskGroup serveTasks_;
-  // Measurement threads still running; shared with them, since one may
-  // outlast even Close's wait.
-  struct Inflight {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t count = 0;
-  };
-  std::shared_ptr<Inflight> inflight_ = std::make_shared<Inflight>();
+  Context::CancelFunc stop_cancel_;
+  std::once_flag stop_once_;
+  std::vector<std::thread> threads_;
+  TaskGroup serve_tasks_;
+  // Measurements still running; Close waits for them.
+  Measurer measurer_;
 };
-
-// ---- the pure parts of connecting, exposed for tests --------------------------------
-
-// The first host named in the addresses ("/ip4/HOST/...", "/dns4/HOST/..."),
-// or "".
-std::string hostOf(const std::vector<std::string>& addrs);
-
-// Whether a member announced itself within the freshness window before now
-// (Unix seconds). A LastSeen of 0 never counts.
-bool fresh(const api::MemberInfo& m, int64_t now);
-
-struct RelayPlan {
-  std::vector<std::string> exitAddrs;  // the exit's directory addresses
-  std::vector<client::HopInfo> relays;  // the path, first hop first
-};
-
-// Picks hops-1 fresh member relays for a path to exit (its peer ID text),
-// skipping the exit and self. Relays whose public host differs from the
-// exit's and from each other's are preferred; when there are too few of
-// them, any fresh relay will do. The chosen ones are taken in random order.
-Result<RelayPlan> planRelays(const std::vector<api::MemberInfo>& members, const std::string& exit,
-                             const std::string& self, int64_t hops, int64_t now);
-
-// The index of the lowest latency; among equal ones the first. -1 when no
-// entry holds a latency.
-int bestIndex(const std::vector<std::optional<std::chrono::nanoseconds>>& latencies);
 
 }  // namespace emberlane::agent

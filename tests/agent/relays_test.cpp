@@ -12,6 +12,7 @@ namespace {
 using std::chrono::nanoseconds;
 
 TEST(HostOf, FirstHostOfFirstAddressThatNamesOne) {
+  const std::string id = "12D3KooWKAhVNgcysjtAYj3q5FBayZJ1qBp6G1LXNvCvS9HacJhr";
   struct Case {
     std::vector<std::string> addrs;
     std::string want;
@@ -19,10 +20,11 @@ TEST(HostOf, FirstHostOfFirstAddressThatNamesOne) {
   const Case cases[] = {
       {{"/ip4/0.0.0.0/tcp/0"}, "0.0.0.0"},
       {{"/ip6/::1/tcp/4001"}, "::1"},
-      {{"/dns/relay.example.net/tcp/4001/p2p/12D3KooW"}, "relay.example.net"},
+      {{"/dns/relay.example.net/tcp/4001/p2p/" + id}, "relay.example.net"},
       {{"/dns4/a.example/tcp/1"}, "a.example"},
       {{"/dns6/b.example/tcp/1"}, "b.example"},
-      {{"/p2p/12D3KooW/p2p-circuit", "/ip4/198.51.100.7/tcp/9"}, "198.51.100.7"},
+      {{"/p2p/" + id + "/p2p-circuit", "/ip4/198.51.100.7/tcp/9"}, "198.51.100.7"},
+      {{"/ip4/300.1.1.1/tcp/1", "/dns4/c.example/tcp/1"}, "c.example"},  // an address that does not parse
       {{"/ip4//tcp/1", "/ip4/203.0.113.9/tcp/1"}, "203.0.113.9"},  // an empty host is skipped
       {{"/ip4"}, ""},                                                // no following piece
       {{"/tcp/1/ip4/192.0.2.1"}, "192.0.2.1"},                      // any position
@@ -30,7 +32,7 @@ TEST(HostOf, FirstHostOfFirstAddressThatNamesOne) {
       {{"garbage"}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hostOf(c.addrs), c.want) << (c.addrs.empty() ? "(none)" : c.addrs[0]);
+    EXPECT_EQ(HostOf(c.addrs), c.want) << (c.addrs.empty() ? "(none)" : c.addrs[0]);
   }
 }
 
@@ -44,7 +46,7 @@ TEST(Fresh, NinetySecondsStillCount) {
   for (const auto& c : cases) {
     api::MemberInfo m;
     m.LastSeen = c.lastSeen;
-    EXPECT_EQ(fresh(m, now), c.want) << c.lastSeen;
+    EXPECT_EQ(Fresh(m, now), c.want) << c.lastSeen;
   }
 }
 
@@ -124,7 +126,7 @@ TEST(PlanRelays, ChoosesFromFreshRelaysPreferringDistinctHosts) {
   for (const auto& c : cases) {
     std::vector<api::MemberInfo> members{exitM, selfM};
     members.insert(members.end(), c.others.begin(), c.others.end());
-    auto plan = planRelays(members, exit, self, c.hops, now);
+    auto plan = PlanRelays(members, exit, self, c.hops, now);
     if (!c.err.empty()) {
       ASSERT_FALSE(plan) << c.name;
       EXPECT_EQ(plan.error().message(), c.err) << c.name;
@@ -133,7 +135,7 @@ TEST(PlanRelays, ChoosesFromFreshRelaysPreferringDistinctHosts) {
     ASSERT_TRUE(plan) << c.name << ": " << plan.error().message();
     EXPECT_EQ(plan->relays.size(), static_cast<size_t>(c.hops - 1)) << c.name;
     EXPECT_EQ(idsOf(plan->relays), c.want) << c.name;
-    EXPECT_EQ(plan->exitAddrs, std::vector<std::string>{"/ip4/198.51.100.1/tcp/1"}) << c.name;
+    EXPECT_EQ(plan->exit_addrs, std::vector<std::string>{"/ip4/198.51.100.1/tcp/1"}) << c.name;
   }
 }
 
@@ -147,7 +149,7 @@ TEST(PlanRelays, DistinctHostsAmongRelaysAndRandomOrder) {
   };
   std::set<std::vector<std::string>> orders;
   for (int i = 0; i < 200; ++i) {
-    auto plan = planRelays(members, peer(0), peer(1), 3, now);
+    auto plan = PlanRelays(members, peer(0), peer(1), 3, now);
     ASSERT_TRUE(plan);
     EXPECT_EQ(idsOf(plan->relays), (std::set<std::string>{peer(2), peer(4)}));
     orders.insert({plan->relays[0].ID.ToString(), plan->relays[1].ID.ToString()});
@@ -163,14 +165,14 @@ TEST(PlanRelays, ExitAddressesFromTheLastMatchingMember) {
       member(2, {"/ip4/198.51.100.5/tcp/6"}, true, now),
       member(3, {"/ip4/198.51.100.3/tcp/6"}, true, now),
   };
-  auto plan = planRelays(members, peer(0), peer(1), 2, now);
+  auto plan = PlanRelays(members, peer(0), peer(1), 2, now);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->exitAddrs, std::vector<std::string>{"/ip4/198.51.100.5/tcp/5"});
+  EXPECT_EQ(plan->exit_addrs, std::vector<std::string>{"/ip4/198.51.100.5/tcp/5"});
   EXPECT_EQ(idsOf(plan->relays), std::set<std::string>{peer(3)});  // peer 2 shares the exit's host
 
-  auto unknown = planRelays(members, peer(6), peer(1), 2, now);
+  auto unknown = PlanRelays(members, peer(6), peer(1), 2, now);
   ASSERT_TRUE(unknown);
-  EXPECT_TRUE(unknown->exitAddrs.empty());
+  EXPECT_TRUE(unknown->exit_addrs.empty());
 }
 
 TEST(BestIndex, LowestLatencyFirstAmongEqual) {
@@ -187,7 +189,7 @@ TEST(BestIndex, LowestLatencyFirstAmongEqual) {
       {{std::nullopt, nanoseconds(7), nanoseconds(7), nanoseconds(9)}, 1},
       {{nanoseconds(9), std::nullopt, nanoseconds(1)}, 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(bestIndex(c.lat), c.want);
+  for (const auto& c : cases) EXPECT_EQ(BestIndex(c.lat), c.want);
 }
 
 }  // namespace
