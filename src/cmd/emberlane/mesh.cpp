@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kMeshDirectoryTimeout{20};
 
 std::shared_ptr<client::Mesh> startMesh(Runtime& runtime, TaskGroup& tasks, const Context& ctx,
                                         const std::shared_ptr<client::Node>& node, const client::Identity& id,
-                                        const client::State& st) {
+                                        client::Coordinator& coord) {
   auto dev = overlay::NewKernelDevice(runtime.executor(), kMeshMTU);
   if (!dev) log::Fatalf("mesh: %s (need root for the TUN device?)", dev.error().message().c_str());
   auto router = overlay::Router::NewRouter(*dev);
@@ -27,7 +27,7 @@ std::shared_ptr<client::Mesh> startMesh(Runtime& runtime, TaskGroup& tasks, cons
   }(mesh, ctx));
 
   auto [dctx, cancel] = Context::WithTimeout(ctx, kMeshDirectoryTimeout);
-  auto dir = st.Directory(dctx);
+  auto dir = coord.Directory(dctx);
   cancel();
   if (!dir) {
     log::Printf("mesh: directory: %s", dir.error().message().c_str());
@@ -41,7 +41,7 @@ std::shared_ptr<client::Mesh> startMesh(Runtime& runtime, TaskGroup& tasks, cons
     boost::system::error_code ec;
     auto vip = boost::asio::ip::make_address(m.VirtualIP, ec);
     if (ec) continue;
-    if (auto r = client::ConnectToMember(ctx, *node, st, *peer); !r) {
+    if (auto r = client::ConnectToMember(ctx, *node, coord, *peer); !r) {
       log::Printf("mesh: connect %s: %s", m.PeerID.c_str(), r.error().message().c_str());
       continue;
     }
@@ -52,7 +52,7 @@ std::shared_ptr<client::Mesh> startMesh(Runtime& runtime, TaskGroup& tasks, cons
       mesh->AddPeerSubnets(*peer, {*prefix});
     }
   }
-  log::Printf("mesh up on %s \u2014 assign it to the TUN iface and route 100.64.0.0/10", st.VirtualIP.c_str());
+  log::Printf("mesh up on %s \u2014 assign it to the TUN iface and route 100.64.0.0/10", coord.Membership().VirtualIP.c_str());
   return mesh;
 }
 

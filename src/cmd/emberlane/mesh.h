@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "client/coord/coordinator.h"
 #include "client/coord/identity.h"
 #include "client/mesh.h"
 #include "client/node/node.h"
@@ -22,6 +23,6 @@ inline constexpr int kMeshMTU = 1280;
 // tasks is closed.
 std::shared_ptr<client::Mesh> startMesh(Runtime& runtime, TaskGroup& tasks, const Context& ctx,
                                         const std::shared_ptr<client::Node>& node, const client::Identity& id,
-                                        const client::State& st);
+                                        client::Coordinator& coord);
 
 }  // namespace emberlane::cmd

@@ -11,11 +11,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "client/node/exit.h"
+#include "agent/membership.h"
+#include "agent/sharing.h"
+#include "client/coord/coordinator.h"
 #include "client/coord/identity.h"
+#include "client/coord/state.h"
 #include "client/node/node.h"
 #include "client/node/socks.h"
-#include "client/coord/state.h"
 #include "client/statuspage.h"
 #include "common/context.h"
 #include "common/files.h"
@@ -27,7 +29,6 @@
 #include "emberlane/addrbook.h"
 #include "emberlane/commands.h"
 #include "emberlane/mesh.h"
-#include "exitpolicy/exitpolicy.h"
 
 namespace emberlane::cmd {
 
@@ -42,23 +43,17 @@ constexpr auto kHeartbeatInterval = 30s;
 // announcement, the status page's fetch.
 constexpr auto kRequestTimeout = 20s;
 
-// Reads the directory and replaces the address book and the allowed-peer
-// set; returns the members. A failed fetch changes nothing.
-std::optional<std::vector<api::MemberInfo>> refreshDirectory(const Context& ctx, const client::State& st,
+// Reads the directory and replaces the address book, the allowed-peer set
+// and the usage report's member list; returns the members. A failed fetch
+// changes nothing.
+std::optional<std::vector<api::MemberInfo>> refreshDirectory(const Context& ctx, client::Coordinator& coord,
                                                              client::Node& node, AddrBook& book) {
   auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
-  auto dir = st.Directory(rctx);
+  auto members = agent::RefreshDirectory(rctx, coord, node);
   cancel();
-  if (!dir) return std::nullopt;
-  auto members = dir->Members.value_or(std::vector<api::MemberInfo>{});
-  book.update(members);
-  node.usage().SetDirectory(members);
-  std::vector<p2p::PeerId> ids;
-  for (const auto& m : members) {
-    if (auto id = p2p::PeerId::Decode(m.PeerID)) ids.push_back(*id);
-  }
-  node.SetAllowedPeers(ids);
-  return members;
+  if (!members) return std::nullopt;
+  book.update(*members);
+  return std::move(*members);
 }
 
 // One line when the directory does not list the chosen exit as one. The
@@ -75,30 +70,16 @@ void checkExit(const std::vector<api::MemberInfo>& members, const std::string& e
   log::Printf("warning: exit %s is not in the member directory of this network", exit.c_str());
 }
 
-void heartbeat(const Context& ctx, client::Node& node, const client::State& st, bool is_exit, bool is_relay,
-               const std::string& subnet_text) {
-  auto subnets = SplitSubnets(subnet_text);
-  while (!ctx.WaitFor(kHeartbeatInterval)) {
-    auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
-    auto r = st.Announce(rctx, client::HostAddrStrings(node), is_exit, is_relay, "", subnets);
-    cancel();
-    if (!r) {
-      log::Printf("heartbeat: %s", r.error().message().c_str());
-    }
-  }
-}
-
-void serveStatusPage(Runtime& runtime, const Context& ctx, const client::State& st, tcp::acceptor& a,
-                     std::string exit, client::UsageFetcher usage) {
+void serveStatusPage(Runtime& runtime, const Context& ctx, const std::shared_ptr<client::Coordinator>& coord,
+                     tcp::acceptor& a, std::string exit, client::UsageFetcher usage) {
   asio::thread_pool blocking(2);
-  client::State state = st;
-  auto fetch = [state, ctx] {
+  auto fetch = [coord, ctx] {
     auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
-    auto dir = state.Directory(rctx);
+    auto dir = coord->Directory(rctx);
     cancel();
     return dir;
   };
-  auto page = std::make_shared<const client::StatusPage>(fetch, st.VirtualIP, std::move(exit),
+  auto page = std::make_shared<const client::StatusPage>(fetch, coord->Membership().VirtualIP, std::move(exit),
                                                          std::move(usage));
   (void)RunBlocking<void>(runtime.executor(), client::ServeStatusPage(a, page, blocking.get_executor()));
   blocking.join();
@@ -186,6 +167,7 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
   auto id = client::LoadOrCreateIdentity(key_path);
   if (!id) log::Fatal(id.error().message());
   auto relays = client::RelaysFromState(st);
+  auto coord = std::make_shared<client::HttpCoordinator>(st);
 
   Runtime runtime;
   HeapTrimmer trimmer;
@@ -218,8 +200,7 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
       std::_Exit(1);
     }
     node->usage().SetFile(JoinPath(folder, client::kUsageFile));
-    node->usage().SetMemberRate(*rate);
-    client::EnableExit(node, std::make_shared<const exitpolicy::Policy>(exitpolicy::Default()));
+    agent::StartSharing(node, *rate);
     if (*rate > 0) {
       log::Printf("providing exit service (default exit policy, at most %s per member)",
                   FormatRate(*rate).c_str());
@@ -232,27 +213,28 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
     log::Print("relaying multi-hop traffic for members (no internet egress)");
   }
 
-  auto subnets = SplitSubnets(*subnet);
-  {
-    auto [ctx, cancel] = Context::WithTimeout(bg, kRequestTimeout);
-    if (auto r = st.Announce(ctx, client::HostAddrStrings(*node), *provide, *relay, "", subnets); !r) {
-      log::Printf("announce: %s", r.error().message().c_str());
-    }
-    cancel();
+  // What this member announces, at start and then with every heartbeat:
+  // its addresses of the moment and the roles of the command line.
+  auto announcement = [node, is_exit = *provide, is_relay = *relay, subnets = SplitSubnets(*subnet)] {
+    return agent::Announcement(*node, is_exit, is_relay, subnets);
+  };
+  if (auto r = agent::AnnounceOnce(bg, kRequestTimeout, *coord, announcement()); !r) {
+    log::Printf("announce: %s", r.error().message().c_str());
   }
 
   auto book = std::make_shared<AddrBook>();
   if (*relay) node->SetHopResolver([book](const p2p::PeerId& p) { return book->lookup(p); });
-  auto refresh = [&st, node, book, bg] { (void)refreshDirectory(bg, st, *node, *book); };
-  auto first_dir = refreshDirectory(bg, st, *node, *book);
+  auto refresh = [coord, node, book, bg] { (void)refreshDirectory(bg, *coord, *node, *book); };
+  auto first_dir = refreshDirectory(bg, *coord, *node, *book);
 
-  workers.Start([&st, bg, refresh] { st.SubscribeEvents(bg, refresh); });
+  workers.Start([coord, bg, refresh] { coord->SubscribeEvents(bg, refresh); });
   workers.Start([bg, refresh] {
     while (!bg.WaitFor(kRefreshInterval)) refresh();
   });
   if (*provide || *relay) {
-    workers.Start([bg, node, &st, is_exit = *provide, is_relay = *relay, text = *subnet] {
-      heartbeat(bg, *node, st, is_exit, is_relay, text);
+    workers.Start([bg, coord, announcement] {
+      agent::RunHeartbeat(bg, agent::HeartbeatTimings{kHeartbeatInterval, kRequestTimeout},
+                          [&]() -> std::optional<agent::Beat> { return agent::Beat{coord, announcement()}; });
     });
   }
   if (!ui->empty()) {
@@ -271,17 +253,17 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
           return node->usage().Report(static_cast<int64_t>(std::time(nullptr)));
         };
       }
-      workers.Start([&runtime, &st, a, bg, ex = *exit, usage] { serveStatusPage(runtime, bg, st, *a, ex, usage); });
+      workers.Start([&runtime, coord, a, bg, ex = *exit, usage] { serveStatusPage(runtime, bg, coord, *a, ex, usage); });
     }
   }
   std::shared_ptr<client::Mesh> the_mesh;
-  if (*mesh) the_mesh = startMesh(runtime, tasks, bg, node, *id, st);
+  if (*mesh) the_mesh = startMesh(runtime, tasks, bg, node, *id, *coord);
 
   if (!exit->empty()) {
     auto exit_id = p2p::PeerId::Decode(*exit);
     if (!exit_id) log::Fatal("bad exit peer id:" + exit_id.error().message());
     if (first_dir) checkExit(*first_dir, exit_id->ToString());
-    auto r = client::ConnectToMember(bg, *node, st, *exit_id);
+    auto r = client::ConnectToMember(bg, *node, *coord, *exit_id);
     if (!r && !bg.Done()) log::Fatalf("connect to exit: %s", r.error().message().c_str());
     if (r) {
       auto acc = ListenTCP(runtime.executor(), *socks);
