@@ -157,7 +157,7 @@ class EngineTest : public ::testing::Test {
 
   // This member's entry in the directory, as another member reads it.
   static std::optional<api::MemberInfo> Listed(const std::string& peer) {
-    auto dir = observer_->st.Directory();
+    auto dir = client::HttpCoordinator(observer_->st).Directory();
     if (!dir) return std::nullopt;
     for (const auto& m : dir->Members.value_or(std::vector<api::MemberInfo>{})) {
       if (m.PeerID == peer) return m;

@@ -178,10 +178,11 @@ LocalExit::LocalExit(Runtime& rt, const api::InviteLink& link, std::chrono::mill
     fwd_ = std::make_unique<DelayForwarder>(port, delay);
     addrs = {"/ip4/127.0.0.1/tcp/" + std::to_string(fwd_->port())};
   }
-  (void)m_.st.Announce(addrs, true, false, "", {});
+  (void)client::HttpCoordinator(m_.st).Announce(
+      {.addrs = addrs, .exit = true, .relay = false, .label = "", .subnets = {}});
   refresh();
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
-  events_ = std::thread([this] { m_.st.SubscribeEvents(ctx_, [this] { refresh(); }); });
+  events_ = std::thread([this] { client::HttpCoordinator(m_.st).SubscribeEvents(ctx_, [this] { refresh(); }); });
 }
 
 LocalExit::~LocalExit() {
@@ -192,11 +193,16 @@ LocalExit::~LocalExit() {
 }
 
 void LocalExit::refresh() {
-  if (auto ids = m_.st.MemberPeerIDs()) node_->SetAllowedPeers(*ids);
+  if (auto ids = client::HttpCoordinator(m_.st).MemberPeerIds()) node_->SetAllowedPeers(*ids);
 }
 
 SilentExit::SilentExit(const api::InviteLink& link) : m(Member::Join(link)) {
-  (void)m.st.Announce({"/ip4/127.0.0.1/tcp/" + std::to_string(hole.port())}, true, false, "", {});
+  (void)client::HttpCoordinator(m.st).Announce(
+      {.addrs = {"/ip4/127.0.0.1/tcp/" + std::to_string(hole.port())},
+       .exit = true,
+       .relay = false,
+       .label = "",
+       .subnets = {}});
 }
 
 }  // namespace emberlane::testing

@@ -15,6 +15,7 @@
 #include "api/invite.h"
 #include "client/coord/identity.h"
 #include "client/node/node.h"
+#include "client/coord/coordinator.h"
 #include "client/coord/state.h"
 #include "common/context.h"
 #include "common/runtime.h"

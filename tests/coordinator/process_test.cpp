@@ -20,6 +20,7 @@
 #include "api/invite.h"
 #include "client/coord/http.h"
 #include "client/coord/identity.h"
+#include "client/coord/coordinator.h"
 #include "client/coord/state.h"
 #include "common/context.h"
 #include "common/files.h"
@@ -330,7 +331,7 @@ TEST_F(CoordinatorProcess, ServeEndsCleanlyOnEitherStopSignal) {
     ASSERT_EQ(m.Join(MustInvite(db)).exit_code, 0);
     client::State st = m.State();
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread events([&st, ctx = ctx] { st.SubscribeEvents(ctx, [] {}); });
+    std::thread events([&st, ctx = ctx] { client::HttpCoordinator(st).SubscribeEvents(ctx, [] {}); });
 
     EXPECT_EQ(coord->Stop(sig), 0) << coord->Stderr();
     EXPECT_NE(coord->Stderr().find("stopped"), std::string::npos) << coord->Stderr();
@@ -380,7 +381,8 @@ TEST_F(CoordinatorProcess, TheOperatorLabelsAndRemovesMembersAndRevokesInvites) 
   using Row = std::vector<std::string>;
   EXPECT_EQ(TableRows(members.out), (std::vector<Row>{{"default", va, a.PeerID(), "-", "-", "never"},
                                                        {"default", vb, b.PeerID(), "-", "-", "never"}}));
-  ASSERT_TRUE(b.State().Announce({"/ip4/192.0.2.1/tcp/1"}, true, true, "", {"10.9.0.0/16"}));
+  ASSERT_TRUE(client::HttpCoordinator(b.State()).Announce(
+      {.addrs = {"/ip4/192.0.2.1/tcp/1"}, .exit = true, .relay = true, .label = "", .subnets = {"10.9.0.0/16"}}));
 
   // A label shows in the directory at once, for every member.
   auto labelled = Admin("label", db_, {a.PeerID(), "Alice's laptop \xE2\x9C\x88"});
@@ -583,7 +585,8 @@ TEST_F(CoordinatorProcess, AThousandEventStreamsHearOfAnAnnouncement) {
   for (const auto& s : streams) ASSERT_EQ(s.in.find("\ndata:"), std::string::npos) << "no event before the announcement";
 
   auto announced = now();
-  ASSERT_TRUE(speaker.State().Announce({"/ip4/127.0.0.1/tcp/4001"}, true, false, "", {}));
+  ASSERT_TRUE(client::HttpCoordinator(speaker.State()).Announce(
+      {.addrs = {"/ip4/127.0.0.1/tcp/4001"}, .exit = true, .relay = false, .label = "", .subnets = {}}));
   // Every stream is told within a second; the bound here leaves room for a
   // loaded test machine.
   EXPECT_EQ(pump("\ndata: {\"changed\":", announced + std::chrono::seconds(5)), kStreams);

@@ -14,6 +14,7 @@
 #include "api/json.h"
 #include "client/coord/http.h"
 #include "client/coord/identity.h"
+#include "client/coord/coordinator.h"
 #include "client/coord/state.h"
 #include "common/context.h"
 #include "common/encoding.h"
@@ -171,7 +172,12 @@ TEST_F(ServerTest, JoinDirectoryAndAnnounceWithTheNodeClient) {
   EXPECT_NE(sa.MemberToken, sb.MemberToken);
 
   now_ = kStart + 42;
-  ASSERT_TRUE(sb.Announce({"/ip4/192.0.2.9/tcp/4001"}, true, false, "", {"10.9.0.0/16", " 192.168.7.0/24"}));
+  ASSERT_TRUE(client::HttpCoordinator(sb).Announce(
+      {.addrs = {"/ip4/192.0.2.9/tcp/4001"},
+       .exit = true,
+       .relay = false,
+       .label = "",
+       .subnets = {"10.9.0.0/16", " 192.168.7.0/24"}}));
 
   // The exact bytes: join order, the relay, and the announcement with the
   // server's time and the subnet texts trimmed.
@@ -184,7 +190,7 @@ TEST_F(ServerTest, JoinDirectoryAndAnnounceWithTheNodeClient) {
                           "\",\"addrs\":[\"/ip4/192.0.2.9/tcp/4001\"],\"is_exit\":true,\"is_relay\":false," +
                           "\"label\":\"\",\"subnets\":[\"10.9.0.0/16\",\"192.168.7.0/24\"],\"last_seen\":" +
                           std::to_string(kStart + 42) + "}]}");
-  auto ids = sa.MemberPeerIDs();
+  auto ids = client::HttpCoordinator(sa).MemberPeerIds();
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::vector<p2p::PeerId>{a.PeerID(), b.PeerID()}));
 }
@@ -197,10 +203,10 @@ TEST_F(ServerTest, RejoinKeepsTheAddressAndReplacesTheToken) {
   client::State second = Enroll(invite, a);
   EXPECT_EQ(second.VirtualIP, first.VirtualIP);
   EXPECT_NE(second.MemberToken, first.MemberToken);
-  auto old = first.Directory();
+  auto old = client::HttpCoordinator(first).Directory();
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().message(), "directory failed: HTTP 401");
-  auto now = second.Directory();
+  auto now = client::HttpCoordinator(second).Directory();
   ASSERT_TRUE(now);
   EXPECT_EQ(now->Members->size(), 2u);
   // The rejoin took no use of the invite: one is left.
@@ -248,7 +254,7 @@ TEST_F(ServerTest, TakingOverAMemberNeedsAProofOfItsKey) {
     auto r = Do("POST", "/v1/join", body(c.proof), {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(r.body.find("member_token"), std::string::npos) << c.name;
-    auto dir = real.Directory();
+    auto dir = client::HttpCoordinator(real).Directory();
     ASSERT_TRUE(dir) << c.name << ": the member's token stopped working: " << dir.error().message();
     ASSERT_EQ(dir->Members->size(), 1u);
     EXPECT_EQ((*dir->Members)[0].VirtualIP, real.VirtualIP) << c.name;
@@ -392,23 +398,28 @@ TEST_F(ServerTest, EventStreamsWakeOnDirectoryChangesOnly) {
   };
 
   // The first announcement of a member is a change.
-  ASSERT_TRUE(other.Announce({"/ip4/192.0.2.1/tcp/1"}, false, false, "", {}));
+  ASSERT_TRUE(client::HttpCoordinator(other).Announce(
+      {.addrs = {"/ip4/192.0.2.1/tcp/1"}, .exit = false, .relay = false, .label = "", .subnets = {}}));
   ASSERT_TRUE(ReadData(fd, seen, 1)) << seen;
   EXPECT_EQ(last_line(), "data: {\"changed\":" + std::to_string(kStart) + "}");
 
   // A heartbeat of a live member with nothing new, and a change in another
   // network, are not; a new address is.
   now_ = kStart + 30;
-  ASSERT_TRUE(other.Announce({"/ip4/192.0.2.1/tcp/1"}, false, false, "", {}));
-  ASSERT_TRUE(elsewhere.Announce({"/ip4/192.0.2.2/tcp/1"}, true, false, "", {}));
+  ASSERT_TRUE(client::HttpCoordinator(other).Announce(
+      {.addrs = {"/ip4/192.0.2.1/tcp/1"}, .exit = false, .relay = false, .label = "", .subnets = {}}));
+  ASSERT_TRUE(client::HttpCoordinator(elsewhere).Announce(
+      {.addrs = {"/ip4/192.0.2.2/tcp/1"}, .exit = true, .relay = false, .label = "", .subnets = {}}));
   now_ = kStart + 31;
-  ASSERT_TRUE(other.Announce({"/ip4/192.0.2.1/tcp/2"}, false, false, "", {}));
+  ASSERT_TRUE(client::HttpCoordinator(other).Announce(
+      {.addrs = {"/ip4/192.0.2.1/tcp/2"}, .exit = false, .relay = false, .label = "", .subnets = {}}));
   ASSERT_TRUE(ReadData(fd, seen, 2)) << seen;
   EXPECT_EQ(last_line(), "data: {\"changed\":" + std::to_string(kStart + 31) + "}") << seen;
 
   // A member silent for longer than the live window coming back is a change.
   now_ = kStart + 31 + kLiveWindowSeconds + 1;
-  ASSERT_TRUE(other.Announce({"/ip4/192.0.2.1/tcp/2"}, false, false, "", {}));
+  ASSERT_TRUE(client::HttpCoordinator(other).Announce(
+      {.addrs = {"/ip4/192.0.2.1/tcp/2"}, .exit = false, .relay = false, .label = "", .subnets = {}}));
   ASSERT_TRUE(ReadData(fd, seen, 3)) << seen;
 
   // So is a new member.
@@ -439,11 +450,12 @@ TEST_F(ServerTest, EventStreamSendsKeepAlivesAndFeedsTheNodeClient) {
   // the keep-alive comments in between.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> calls{0};
-  std::thread sub([&, ctx = ctx] { watcher.SubscribeEvents(ctx, [&] { ++calls; }); });
+  std::thread sub([&, ctx = ctx] { client::HttpCoordinator(watcher).SubscribeEvents(ctx, [&] { ++calls; }); });
   // Wait until the stream is registered before announcing.
   testing::WaitUntil([&] { return !(server_->events().size() == 0); }, std::chrono::seconds(5));
   ASSERT_EQ(server_->events().size(), 1u);
-  ASSERT_TRUE(other.Announce({}, true, false, "", {}));
+  ASSERT_TRUE(client::HttpCoordinator(other).Announce(
+      {.addrs = {}, .exit = true, .relay = false, .label = "", .subnets = {}}));
   testing::WaitUntil([&] { return !(calls == 0); }, std::chrono::seconds(5));
   // Several keep-alives go by: a stream opened now sees three of them, and
   // the subscription its share of the same beats.
@@ -520,11 +532,13 @@ TEST_F(ServerTest, ChangesWrittenByAnotherProcessReachTheServer) {
   // announces: its heartbeats with their own (empty) label are no change.
   ASSERT_TRUE((*admin)->SetLabel({watcher_id.PeerID().ToString(), ""}, "den", kStart));
   ASSERT_TRUE(ReadData(fd, seen, 1)) << seen;
-  ASSERT_TRUE(watcher.Announce({"/ip4/192.0.2.1/tcp/1"}, false, false, "", {}));
+  ASSERT_TRUE(client::HttpCoordinator(watcher).Announce(
+      {.addrs = {"/ip4/192.0.2.1/tcp/1"}, .exit = false, .relay = false, .label = "", .subnets = {}}));
   ASSERT_TRUE(ReadData(fd, seen, 2)) << seen;
   now_ = kStart + 30;
-  ASSERT_TRUE(watcher.Announce({"/ip4/192.0.2.1/tcp/1"}, false, false, "", {}));
-  auto dir = watcher.Directory();
+  ASSERT_TRUE(client::HttpCoordinator(watcher).Announce(
+      {.addrs = {"/ip4/192.0.2.1/tcp/1"}, .exit = false, .relay = false, .label = "", .subnets = {}}));
+  auto dir = client::HttpCoordinator(watcher).Directory();
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->Members.value().at(0).Label, "den");
 
@@ -537,16 +551,16 @@ TEST_F(ServerTest, ChangesWrittenByAnotherProcessReachTheServer) {
   EXPECT_FALSE(ReadWhile(leaver_fd, leaver_seen, [](const std::string&) { return false; }, std::chrono::seconds(5)))
       << "the stream ends";
   EXPECT_EQ(CountData(leaver_seen), 2u) << "the label and the announcement, nothing after: " << leaver_seen;
-  auto refused = leaver.Directory();
+  auto refused = client::HttpCoordinator(leaver).Directory();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "directory failed: HTTP 401");
-  dir = watcher.Directory();
+  dir = client::HttpCoordinator(watcher).Directory();
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->Members.value().size(), 1u);
 
   // The relay lets the peer go once it is a member of no network at all.
   EXPECT_TRUE(departures().empty());
-  EXPECT_TRUE(leaver_elsewhere.Directory());
+  EXPECT_TRUE(client::HttpCoordinator(leaver_elsewhere).Directory());
   ASSERT_TRUE((*admin)->RemoveMember({leaver_peer, ""}, kStart + 50));
   testing::WaitUntil([&] { return !(departures().empty()); }, std::chrono::seconds(5));
   EXPECT_EQ(departures(), std::vector<std::string>{leaver_peer});

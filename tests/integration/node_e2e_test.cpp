@@ -22,6 +22,7 @@
 #include "client/node/exit.h"
 #include "client/node/node.h"
 #include "client/node/socks.h"
+#include "client/coord/coordinator.h"
 #include "client/coord/state.h"
 #include "client/node/tunnel.h"
 #include "common/runtime.h"
@@ -174,16 +175,17 @@ class NodeNetwork : public ::testing::Test {
 
     std::vector<std::string> circuits;
     for (const auto& a : *x.st.Relay.Addrs) circuits.push_back(a + "/p2p-circuit");
-    auto announced = x.st.Announce(circuits, true, false, "", {});
+    auto announced = client::HttpCoordinator(x.st).Announce(
+        {.addrs = circuits, .exit = true, .relay = false, .label = "", .subnets = {}});
     ASSERT_TRUE(announced) << announced.error().message();
     // Everyone has joined by now.
-    auto members = x.st.MemberPeerIDs();
+    auto members = client::HttpCoordinator(x.st).MemberPeerIds();
     ASSERT_TRUE(members) << members.error().message();
     x.node->SetAllowedPeers(*members);
   }
 
   static std::vector<std::string> AddrsOf(const std::string& peer) {
-    auto dir = member_->st.Directory();
+    auto dir = client::HttpCoordinator(member_->st).Directory();
     for (const auto& m : dir.value().Members.value_or(std::vector<api::MemberInfo>{})) {
       if (m.PeerID == peer) return m.Addrs.value_or(std::vector<std::string>{});
     }
@@ -606,7 +608,7 @@ TEST_F(NodeNetwork, TheRelayOnlyConsumersStatusPageAnswersOnItsUiAddress) {
   ASSERT_TRUE(relayConsumerProc_) << "the relay-only network did not start";
   auto st = client::LoadState(relayConsumer_->state_path());
   ASSERT_TRUE(st) << st.error().message();
-  auto dir = st->Directory();
+  auto dir = client::HttpCoordinator(*st).Directory();
   ASSERT_TRUE(dir) << dir.error().message();
   size_t members = dir->Members.value_or(std::vector<api::MemberInfo>{}).size();
   std::string exit_text = relayExit_->id->PeerID().ToString();

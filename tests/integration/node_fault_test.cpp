@@ -15,6 +15,7 @@
 #include "client/node/exit.h"
 #include "client/coord/identity.h"
 #include "client/node/node.h"
+#include "client/coord/coordinator.h"
 #include "client/coord/state.h"
 #include "common/runtime.h"
 #include "exitpolicy/exitpolicy.h"
@@ -153,11 +154,12 @@ TEST_F(NodeFault, TheRelayRestartsUnderReservationsAndCircuits) {
   client::EnableExit(node, std::make_shared<const exitpolicy::Policy>(exitpolicy::Default()));
   std::vector<std::string> circuits;
   for (const auto& a : loopback) circuits.push_back(a + "/p2p-circuit");
-  ASSERT_TRUE(st->Announce(circuits, true, false, "", {}));
+  ASSERT_TRUE(client::HttpCoordinator(*st).Announce(
+      {.addrs = circuits, .exit = true, .relay = false, .label = "", .subnets = {}}));
 
   MemberHome consumer;
   ASSERT_FALSE(consumer.Join(link_).empty());
-  auto members = st->MemberPeerIDs();
+  auto members = client::HttpCoordinator(*st).MemberPeerIds();
   ASSERT_TRUE(members);
   node->SetAllowedPeers(*members);
   const uint16_t socks = testing::FreePort();

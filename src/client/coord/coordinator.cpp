@@ -79,6 +79,10 @@ Result<void> HttpCoordinator::Announce(const AnnounceRequest& req) {
   return WithDefaultBound([&](const Context& ctx) { return Announce(ctx, req); });
 }
 
+Result<std::vector<p2p::PeerId>> HttpCoordinator::MemberPeerIds() {
+  return WithDefaultBound([&](const Context& ctx) { return client::MemberPeerIds(ctx, *this); });
+}
+
 CoordinatorOpener HttpCoordinators() {
   return [](const State& st) -> std::shared_ptr<Coordinator> { return std::make_shared<HttpCoordinator>(st); };
 }
@@ -129,6 +133,21 @@ Result<State> Enroll(const Context& ctx, const JoinRequest& req, const Identity&
   s.MemberToken = answer.MemberToken;
   s.Relay = answer.Relay;
   return s;
+}
+
+Result<State> Enroll(const Context& ctx, const std::string& coordinator_url, const std::string& invite_token,
+                     const Identity& id, const std::vector<std::string>& listen_addrs) {
+  JoinRequest req;
+  req.coordinator_url = coordinator_url;
+  req.invite_token = invite_token;
+  req.listen_addrs = listen_addrs;
+  return Enroll(ctx, req, id);
+}
+
+Result<State> Enroll(const std::string& coordinator_url, const std::string& invite_token, const Identity& id,
+                     const std::vector<std::string>& listen_addrs) {
+  return WithDefaultBound(
+      [&](const Context& ctx) { return Enroll(ctx, coordinator_url, invite_token, id, listen_addrs); });
 }
 
 }  // namespace emberlane::client

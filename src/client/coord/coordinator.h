@@ -73,6 +73,7 @@ class HttpCoordinator final : public Coordinator {
   // commands that have no operation of their own to bound them.
   Result<api::DirectoryResponse> Directory();
   Result<void> Announce(const AnnounceRequest& req);
+  Result<std::vector<p2p::PeerId>> MemberPeerIds();
 
  private:
   const State membership_;
@@ -93,5 +94,10 @@ Result<std::vector<p2p::PeerId>> MemberPeerIds(const Context& ctx, Coordinator& 
 // POST /v1/join, ended by ctx, with a proof that id holds its key. Nothing
 // is written to disk.
 Result<State> Enroll(const Context& ctx, const JoinRequest& req, const Identity& id);
+Result<State> Enroll(const Context& ctx, const std::string& coordinator_url, const std::string& invite_token,
+                     const Identity& id, const std::vector<std::string>& listen_addrs);
+// The same under the client's default request bound.
+Result<State> Enroll(const std::string& coordinator_url, const std::string& invite_token, const Identity& id,
+                     const std::vector<std::string>& listen_addrs);
 
 }  // namespace emberlane::client

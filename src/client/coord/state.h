@@ -1,7 +1,6 @@
 // The stored membership ("state.json") and the exit operator's consent
-// record ("exit-consent.json"). The coordinator requests of a membership are
-// Coordinator's (client/coord/coordinator.h); the request methods here are
-// their one-off forms over HTTP.
+// record ("exit-consent.json"). The requests made on a membership are
+// Coordinator's (client/coord/coordinator.h).
 #pragma once
 
 #include <functional>
@@ -28,36 +27,11 @@ struct State {
 
   // Writes the state file: indented JSON, no line end, mode 0600 when created.
   Result<void> Save(const std::string& path) const;
-
-  // GET /v1/directory with the member token, ended by ctx.
-  Result<api::DirectoryResponse> Directory(const Context& ctx) const;
-  // POST /v1/announce with the member token, ended by ctx; "peer_id" is
-  // always empty.
-  Result<void> Announce(const Context& ctx, const std::vector<std::string>& addrs, bool is_exit, bool is_relay,
-                        const std::string& label, const std::vector<std::string>& subnets) const;
-  // The same under the client's default request bound.
-  Result<api::DirectoryResponse> Directory() const;
-  Result<void> Announce(const std::vector<std::string>& addrs, bool is_exit, bool is_relay,
-                        const std::string& label, const std::vector<std::string>& subnets) const;
-  // Follows /v1/events and calls on_event once per "data:" line, reconnecting
-  // 3 seconds after every attempt, until ctx is cancelled.
-  void SubscribeEvents(const Context& ctx, const std::function<void()>& on_event) const;
-  // The decoded peer IDs of the directory's members, in directory order;
-  // members whose peer ID does not decode are left out.
-  Result<std::vector<p2p::PeerId>> MemberPeerIDs(const Context& ctx) const;
-  Result<std::vector<p2p::PeerId>> MemberPeerIDs() const;
 };
 
 // The state file's exact text.
 std::string EncodeState(const State& s);
 Result<State> LoadState(const std::string& path);
-
-// POST /v1/join, ended by ctx. Nothing is written to disk.
-Result<State> Enroll(const Context& ctx, const std::string& coordinator_url, const std::string& invite_token,
-                     const Identity& id, const std::vector<std::string>& listen_addrs);
-// The same under the client's default request bound.
-Result<State> Enroll(const std::string& coordinator_url, const std::string& invite_token,
-                     const Identity& id, const std::vector<std::string>& listen_addrs);
 
 // One node per configuration folder: the long-running commands (up, daemon)
 // take this exclusive lock on the folder itself before they touch the

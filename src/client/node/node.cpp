@@ -269,11 +269,6 @@ std::vector<std::string> HostAddrStrings(const Node& n) {
   return out;
 }
 
-Result<void> ConnectToMember(const Context& ctx, Node& n, const State& st, const p2p::PeerId& target) {
-  HttpCoordinator coord(st);
-  return ConnectToMember(ctx, n, coord, target);
-}
-
 Result<void> ConnectToMember(const Context& ctx, Node& n, Coordinator& coord, const p2p::PeerId& target) {
   if (n.closed()) return Fail("node closed", ErrorKind::kCancelled);
   const State& st = coord.Membership();

@@ -183,8 +183,6 @@ std::string stripP2P(const std::string& addr);
 // directory lists usable addresses, else through the network's relay.
 // Blocking (fetches the directory).
 Result<void> ConnectToMember(const Context& ctx, Node& n, Coordinator& coord, const p2p::PeerId& target);
-// The same over HTTP to the membership's coordinator.
-Result<void> ConnectToMember(const Context& ctx, Node& n, const State& st, const p2p::PeerId& target);
 // Connects to the relay and requests a circuit relay v2 reservation.
 // Blocking.
 Result<void> ReserveRelay(const Context& ctx, Node& n, const p2p::PeerInfo& relay);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "api/invite.h"
+#include "client/coord/coordinator.h"
 #include "client/coord/identity.h"
 #include "client/coord/state.h"
 #include "common/files.h"
@@ -101,7 +102,7 @@ void cmdLink(const Args& args) {
 void cmdPeers(const std::string& state_path) {
   auto st = client::LoadState(state_path);
   if (!st) log::Fatal("not joined yet:" + st.error().message());
-  auto dir = st->Directory();
+  auto dir = client::HttpCoordinator(*st).Directory();
   if (!dir) log::Fatal(dir.error().message());
   if (!dir->Members) return;
   for (const auto& m : *dir->Members) {

@@ -2,6 +2,7 @@
 
 #include "client/coord/http.h"
 #include "client/coord/identity.h"
+#include "client/coord/coordinator.h"
 #include "client/coord/state.h"
 #include "common/encoding.h"
 #include "common/files.h"
@@ -100,12 +101,13 @@ TEST_F(Coordinator, TransportFailureIsReturned) {
   }
   State s;
   s.CoordinatorURL = "http://127.0.0.1:" + std::to_string(port);
-  auto d = s.Directory();
+  auto d = client::HttpCoordinator(s).Directory();
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message().find("127.0.0.1"), std::string::npos) << d.error().message();
   s.CoordinatorURL = "::not a url";
-  EXPECT_FALSE(s.Directory());
-  EXPECT_FALSE(s.Announce({}, false, false, "", {}));
+  EXPECT_FALSE(client::HttpCoordinator(s).Directory());
+  EXPECT_FALSE(client::HttpCoordinator(s).Announce(
+      {.addrs = {}, .exit = false, .relay = false, .label = "", .subnets = {}}));
 }
 
 // The coordinator client reaches nothing but http and https, not even
@@ -118,7 +120,7 @@ TEST_F(Coordinator, OnlyHttpSchemesAndBoundedAnswers) {
   State s;
   s.MemberToken = "tok";
   s.CoordinatorURL = "file://" + files.path();
-  auto d = s.Directory();
+  auto d = client::HttpCoordinator(s).Directory();
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message().find("file"), std::string::npos) << d.error().message();
 
@@ -127,12 +129,12 @@ TEST_F(Coordinator, OnlyHttpSchemesAndBoundedAnswers) {
             "\r\nContent-Length: 0\r\n\r\n");
   });
   s.CoordinatorURL = redirect.url();
-  EXPECT_FALSE(s.Directory());
+  EXPECT_FALSE(client::HttpCoordinator(s).Directory());
 
   const std::string huge = R"({"members":[],"pad":")" + std::string(kMaxResponseBody, 'x') + "\"}";
   HttpServer big([&](const RecordedRequest&, Conn& c) { c.Respond(200, huge); });
   s.CoordinatorURL = big.url();
-  d = s.Directory();
+  d = client::HttpCoordinator(s).Directory();
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message().find("answer larger than"), std::string::npos) << d.error().message();
 }
@@ -151,19 +153,21 @@ TEST_F(Coordinator, DirectoryAnnounceAndMemberPeerIDs) {
   s.CoordinatorURL = srv.url();
   s.MemberToken = "secret";
 
-  auto d = s.Directory();
+  auto d = client::HttpCoordinator(s).Directory();
   ASSERT_TRUE(d) << d.error().message();
   ASSERT_TRUE(d->Members);
   ASSERT_EQ(d->Members->size(), 2u);
   EXPECT_TRUE(d->Members->at(1).IsExit);
 
-  auto ids = s.MemberPeerIDs();
+  auto ids = client::HttpCoordinator(s).MemberPeerIds();
   ASSERT_TRUE(ids);
   ASSERT_EQ(ids->size(), 1u);
   EXPECT_EQ(ids->at(0), id_->PeerID());
 
-  ASSERT_TRUE(s.Announce({"/ip4/1.2.3.4/tcp/1"}, true, false, "", {}));
-  ASSERT_TRUE(s.Announce({}, false, true, "lbl", {"192.168.1.0/24"}));
+  ASSERT_TRUE(client::HttpCoordinator(s).Announce(
+      {.addrs = {"/ip4/1.2.3.4/tcp/1"}, .exit = true, .relay = false, .label = "", .subnets = {}}));
+  ASSERT_TRUE(client::HttpCoordinator(s).Announce(
+      {.addrs = {}, .exit = false, .relay = true, .label = "lbl", .subnets = {"192.168.1.0/24"}}));
 
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -184,9 +188,13 @@ TEST_F(Coordinator, RefusedMemberRequestsNameTheirStatus) {
   HttpServer srv([](const RecordedRequest&, Conn& c) { c.Respond(401, "no"); });
   State s;
   s.CoordinatorURL = srv.url();
-  EXPECT_EQ(s.Directory().error().message(), "directory failed: HTTP 401");
-  EXPECT_EQ(s.Announce({}, false, false, "", {}).error().message(), "announce failed: HTTP 401");
-  EXPECT_EQ(s.MemberPeerIDs().error().message(), "directory failed: HTTP 401");
+  EXPECT_EQ(client::HttpCoordinator(s).Directory().error().message(), "directory failed: HTTP 401");
+  EXPECT_EQ(client::HttpCoordinator(s).Announce(
+                    {.addrs = {}, .exit = false, .relay = false, .label = "", .subnets = {}})
+                .error()
+                .message(),
+            "announce failed: HTTP 401");
+  EXPECT_EQ(client::HttpCoordinator(s).MemberPeerIds().error().message(), "directory failed: HTTP 401");
   // An empty token still sends the scheme and its blank.
   EXPECT_EQ(srv.requests().at(0).Header("Authorization"), "Bearer ");
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "client/coord/http.h"
+#include "client/coord/coordinator.h"
 #include "client/coord/state.h"
 #include "support/http_server.h"
 #include "support/wait.h"
@@ -73,7 +74,7 @@ TEST(SubscribeEvents, CallsBackOncePerDataLineAndReconnectsAfterThreeSeconds) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> events{0};
   State s = StateFor(es.srv);
-  std::thread t([&, c = ctx] { s.SubscribeEvents(c, [&] { ++events; }); });
+  std::thread t([&, c = ctx] { client::HttpCoordinator(s).SubscribeEvents(c, [&] { ++events; }); });
   ASSERT_TRUE(es.srv.WaitForRequests(1, 5s));
   auto first = Clock::now();
   ASSERT_TRUE(es.srv.WaitForRequests(2, 10s));
@@ -98,7 +99,7 @@ TEST(SubscribeEvents, CancelDuringTheStreamReturnsAtOnceWithoutRetrying) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> events{0};
   State s = StateFor(es.srv);
-  std::thread t([&, c = ctx] { s.SubscribeEvents(c, [&] { ++events; }); });
+  std::thread t([&, c = ctx] { client::HttpCoordinator(s).SubscribeEvents(c, [&] { ++events; }); });
   testing::WaitUntil([&] { return events.load() != 0; }, 5s);
   EXPECT_EQ(events.load(), 1);
   auto start = Clock::now();
@@ -116,7 +117,7 @@ TEST(SubscribeEvents, CancelDuringThePauseAndRefusedStreams) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> events{0};
   State s = StateFor(es.srv);
-  std::thread t([&, c = ctx] { s.SubscribeEvents(c, [&] { ++events; }); });
+  std::thread t([&, c = ctx] { client::HttpCoordinator(s).SubscribeEvents(c, [&] { ++events; }); });
   ASSERT_TRUE(es.srv.WaitForRequests(1, 5s));
   std::this_thread::sleep_for(300ms);
   auto start = Clock::now();
@@ -132,7 +133,7 @@ TEST(SubscribeEvents, AnOverlongLineEndsTheAttempt) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> events{0};
   State s = StateFor(es.srv);
-  std::thread t([&, c = ctx] { s.SubscribeEvents(c, [&] { ++events; }); });
+  std::thread t([&, c = ctx] { client::HttpCoordinator(s).SubscribeEvents(c, [&] { ++events; }); });
   ASSERT_TRUE(es.srv.WaitForRequests(1, 5s));
   std::this_thread::sleep_for(500ms);
   cancel();

@@ -245,7 +245,8 @@ TEST(NodeClose, EndsReservationsConnectionsAndStreams) {
   EXPECT_FALSE(RunBlocking<void>(rt.executor(), n->Ping(Context::Background(), other->Host()->ID())));
   State st;
   st.CoordinatorURL = "http://127.0.0.1:1";
-  auto r = ConnectToMember(Context::Background(), *n, st, other->Host()->ID());
+  HttpCoordinator coord(st);
+  auto r = ConnectToMember(Context::Background(), *n, coord, other->Host()->ID());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "node closed");
   other->Close();
