@@ -8,8 +8,8 @@
 #include "agent/failover.h"
 #include "agent/membership.h"
 #include "common/files.h"
-#include "common/hostport.h"
 #include "common/log.h"
+#include "common/net.h"
 
 namespace emberlane::agent {
 
@@ -31,50 +31,6 @@ Result<std::chrono::nanoseconds> MeasureExit(const Context& ctx, client::Node& n
   auto took = Clock::now() - t0;
   if (!p) return Fail(p.error());
   return std::chrono::duration_cast<std::chrono::nanoseconds>(took);
-}
-
-// Opens a TCP listener on "host:port"; a name is resolved and its first
-// address used.
-Result<std::shared_ptr<tcp::acceptor>> ListenTcp(const asio::any_io_executor& ex, const std::string& addr) {
-  auto hp = SplitHostPort(addr);
-  if (!hp) return Fail("listen tcp " + addr + ": " + hp.error().message());
-  auto [host, port_text] = *hp;
-  boost::system::error_code ec;
-  asio::ip::address ip;
-  if (host.empty()) {
-    ip = asio::ip::address_v4::any();
-  } else if (auto lit = asio::ip::make_address(host, ec); !ec) {
-    ip = lit;
-  } else {
-    asio::io_context io;
-    tcp::resolver r(io);
-    auto res = r.resolve(host, "", ec);
-    if (ec || res.empty()) return Fail("listen tcp " + addr + ": lookup " + host + ": no such host");
-    ip = res.begin()->endpoint().address();
-  }
-  char* end = nullptr;
-  long port = std::strtol(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) {
-    return Fail("listen tcp " + addr + ": unknown port");
-  }
-  auto acc = std::make_shared<tcp::acceptor>(ex);
-  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
-  auto fail = [&](const char* op) {
-    return Fail("listen tcp " + addr + ": " + op + ": " + ErrnoText(ec.value()));
-  };
-  acc->open(ep.protocol(), ec);
-  if (ec) return fail("socket");
-  acc->set_option(tcp::acceptor::reuse_address(true), ec);
-  acc->bind(ep, ec);
-  if (ec) return fail("bind");
-  acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  return acc;
-}
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
 awaitable<void> ServeListener(std::shared_ptr<client::SocksServer> s, std::shared_ptr<tcp::acceptor> ln) {
@@ -293,11 +249,11 @@ std::string Engine::SocksAddr() {
 Result<void> Engine::OpenListenerLocked(const std::shared_ptr<client::Node>& node, const p2p::PeerId& exit) {
   if (socks_ln_) return {};
   auto strand = asio::make_strand(loops_->executor());
-  auto ln = ListenTcp(strand, cfg_.SocksAddr);
+  auto ln = ListenTCP(strand, cfg_.SocksAddr);
   if (!ln) return Fail(ln.error().Wrap("socks listen"));
   boost::system::error_code ec;
-  auto ep = (*ln)->local_endpoint(ec);
-  socks_ln_ = *ln;
+  auto ep = ln->local_endpoint(ec);
+  socks_ln_ = std::make_shared<tcp::acceptor>(std::move(*ln));
   socks_ln_addr_ = ec ? cfg_.SocksAddr : EndpointText(ep);
   socks_ = client::SocksServer::NewSocksServer(node, exit);
   serve_tasks_.Spawn(strand, "socks listener", ServeListener(socks_, socks_ln_));
