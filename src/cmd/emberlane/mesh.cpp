@@ -52,7 +52,8 @@ std::shared_ptr<client::Mesh> startMesh(Runtime& runtime, TaskGroup& tasks, cons
       mesh->AddPeerSubnets(*peer, {*prefix});
     }
   }
-  log::Printf("mesh up on %s \u2014 assign it to the TUN iface and route 100.64.0.0/10", coord.Membership().VirtualIP.c_str());
+  log::Printf("mesh up on %s \u2014 assign it to the TUN iface and route 100.64.0.0/10",
+              coord.Membership().VirtualIP.c_str());
   return mesh;
 }
 
