@@ -141,15 +141,15 @@ awaitable<Result<void>> ServeStatusPage(tcp::acceptor& acceptor, std::shared_ptr
   opts.read_body = false;
   opts.max_connections = kMaxConnections;
   opts.idle_timeout = kIdleLimit;
-  HttpServer server(std::move(opts), [page, blocking_ex](HttpRequest&) {
-    return CallBlocking(blocking_ex, [page] {
-      StatusResponse r = page->Handle();
-      HttpResponse res(r.status, {{"Content-Type", r.content_type}}, std::move(r.body));
-      if (r.status != 200) res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-      return res;
-    });
+  // Built before it is awaited: g++ 12 can destroy a temporary of a
+  // co_await expression (here the page's std::function) twice.
+  auto serve = ServeBlocking(acceptor, std::move(opts), std::move(blocking_ex), [page](const HttpRequest&) {
+    StatusResponse r = page->Handle();
+    HttpResponse res(r.status, {{"Content-Type", r.content_type}}, std::move(r.body));
+    if (r.status != 200) res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return res;
   });
-  co_return co_await server.Serve(acceptor);
+  co_return co_await std::move(serve);
 }
 
 }  // namespace emberlane::client

@@ -3,11 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <mutex>
 #include <tuple>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -27,7 +25,11 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// How often an accept loop at the connection limit looks whether one has
+// ended. (A wake-up from the ending connection would need an I/O object
+// that the connection could outlive: connections end as late as their
+// loop's shutdown.)
+constexpr std::chrono::milliseconds kLimitPoll{20};
 
 // How long a refused connection drops what the client still sends, and how
 // much of it at most.
@@ -70,25 +72,16 @@ struct HttpServer::Shared {
   HttpServerOptions opts;
   HttpHandler handler;
   std::atomic<size_t> active{0};
-  // Woken whenever a connection ends, for an accept loop waiting at the
-  // connection limit; set up by Serve before the first connection.
-  std::mutex mu;
-  std::shared_ptr<WakeChannel> wake;
 
   HttpResponse Refusal(int status) const { return opts.refusal ? opts.refusal(status) : DefaultRefusal(status); }
 
-  void Ended() {
-    --active;
-    std::shared_ptr<WakeChannel> w;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      w = wake;
-    }
-    if (w) w->try_send(boost::system::error_code{});
-  }
+  void Ended() { --active; }
 
   awaitable<void> Session(std::shared_ptr<Shared> self, tcp::socket socket);
 };
+
+// Awaitables that take arguments with destructors are built before the
+// co_await: g++ 12 can destroy a temporary of a co_await expression twice.
 
 namespace {
 
@@ -177,7 +170,8 @@ awaitable<void> HttpServer::Shared::Session(std::shared_ptr<Shared> self, tcp::s
       }
       if (status != 0) {
         arm();
-        unread = co_await Send(stream, Refusal(status), 11, false, false);
+        auto send = Send(stream, Refusal(status), 11, false, false);
+        unread = co_await std::move(send);
       }
       break;
     }
@@ -203,12 +197,13 @@ awaitable<void> HttpServer::Shared::Session(std::shared_ptr<Shared> self, tcp::s
     }
     if (failed) res = Refusal(500);
     if (res.stream) {
-      auto sock = std::make_shared<tcp::socket>(stream.release_socket());
-      co_await res.stream(sock);
+      auto handed = res.stream(std::make_shared<tcp::socket>(stream.release_socket()));
+      co_await std::move(handed);
       co_return;
     }
     arm();
-    if (!co_await Send(stream, std::move(res), version, keep_alive, head)) break;
+    auto send = Send(stream, std::move(res), version, keep_alive, head);
+    if (!co_await std::move(send)) break;
     if (!keep_alive) {
       unread = !parser.is_done();
       break;
@@ -246,10 +241,20 @@ HttpResponse PlainTextReply(int status, std::string_view message) {
 }
 
 awaitable<HttpResponse> CallBlocking(asio::any_io_executor pool, std::function<HttpResponse()> fn) {
-  auto [eptr, res] = co_await asio::co_spawn(pool, Call(std::move(fn)),
-                                             asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow));
+  auto call = asio::co_spawn(pool, Call(std::move(fn)),
+                             asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow));
+  auto [eptr, res] = co_await std::move(call);
   if (eptr) std::rethrow_exception(eptr);
   co_return std::move(res);
+}
+
+awaitable<Result<void>> ServeBlocking(tcp::acceptor& acceptor, HttpServerOptions opts, asio::any_io_executor pool,
+                                      std::function<HttpResponse(const HttpRequest&)> fn) {
+  auto shared_fn = std::make_shared<const std::function<HttpResponse(const HttpRequest&)>>(std::move(fn));
+  HttpServer server(std::move(opts), [shared_fn, pool](HttpRequest& req) {
+    return CallBlocking(pool, [shared_fn, req = std::move(req)] { return (*shared_fn)(req); });
+  });
+  co_return co_await server.Serve(acceptor);
 }
 
 HttpServer::HttpServer(HttpServerOptions opts, HttpHandler handler) : shared_(std::make_shared<Shared>()) {
@@ -265,18 +270,14 @@ size_t HttpServer::connections() const { return shared_->active; }
 
 awaitable<Result<void>> HttpServer::Serve(tcp::acceptor& acceptor) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto wake = std::make_shared<WakeChannel>(acceptor.get_executor(), 1);
-  {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    shared_->wake = wake;
-  }
   const size_t limit = shared_->opts.max_connections;
   const std::string task = shared_->opts.name + " session";
   std::chrono::milliseconds pause{0};
   for (;;) {
     while (limit > 0 && shared_->active >= limit) {
-      auto [wec] = co_await wake->async_receive(use_nothrow);
-      if (wec || co_await Cancelled()) co_return Fail("accept: operation canceled", ErrorKind::kCancelled);
+      asio::steady_timer t(acceptor.get_executor(), kLimitPoll);
+      auto [tec] = co_await t.async_wait(use_nothrow);
+      if (tec || !acceptor.is_open()) co_return Fail("accept: operation canceled", ErrorKind::kCancelled);
     }
     auto strand = asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_nothrow);

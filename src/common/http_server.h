@@ -135,6 +135,12 @@ class HttpServer {
   TaskGroup sessions_;
 };
 
+// Serves fn, which blocks, on every connection accepted from acceptor
+// (HttpServer::Serve with opts); each request's fn runs on pool, as
+// CallBlocking runs it. The connections end when it returns.
+awaitable<Result<void>> ServeBlocking(tcp::acceptor& acceptor, HttpServerOptions opts, asio::any_io_executor pool,
+                                      std::function<HttpResponse(const HttpRequest&)> fn);
+
 // A route table: method and exact path to a handler of type H. A route for
 // GET answers HEAD too when get_answers_head.
 template <class H>

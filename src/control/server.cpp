@@ -12,10 +12,11 @@ awaitable<Result<void>> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Han
   opts.max_body = kMaxBodyBytes;
   opts.max_connections = kMaxConnections;
   opts.idle_timeout = kIdleTimeout;
-  HttpServer server(std::move(opts), [handler, calls](HttpRequest& req) -> awaitable<HttpResponse> {
-    return CallBlocking(calls, [handler, req = std::move(req)] { return handler->ServeHTTP(req); });
-  });
-  co_return co_await server.Serve(acceptor);
+  // Built before it is awaited: g++ 12 can destroy a temporary of a
+  // co_await expression (here the handler's std::function) twice.
+  auto serve = ServeBlocking(acceptor, std::move(opts), std::move(calls),
+                             [handler](const HttpRequest& req) { return handler->ServeHTTP(req); });
+  co_return co_await std::move(serve);
 }
 
 }  // namespace emberlane::control
