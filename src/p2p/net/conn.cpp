@@ -35,6 +35,13 @@ awaitable<Result<ByteSpan>> Conn::ReadView(std::span<uint8_t> scratch) {
   co_return ByteSpan(scratch.data(), *n);
 }
 
+awaitable<Result<SharedView>> Conn::ReadShared(std::span<uint8_t> scratch) {
+  auto v = co_await ReadView(scratch);
+  if (!v) co_return Fail(v.error());
+  SharedView out{*v, {}};
+  co_return out;
+}
+
 awaitable<Result<void>> Conn::WriteV(std::span<const ByteSpan> parts) {
   if (parts.size() == 1) co_return co_await Write(parts[0]);
   size_t total = 0;
@@ -143,6 +150,16 @@ awaitable<Result<ByteSpan>> PrefixedConn::ReadView(std::span<uint8_t> scratch) {
     co_return ByteSpan(scratch.data(), *n);
   }
   co_return co_await inner_->ReadView(scratch);
+}
+
+awaitable<Result<SharedView>> PrefixedConn::ReadShared(std::span<uint8_t> scratch) {
+  if (off_ < prefix_.size()) {
+    auto n = co_await ReadSome(scratch);
+    if (!n) co_return Fail(n.error());
+    SharedView out{ByteSpan(scratch.data(), *n), {}};
+    co_return out;
+  }
+  co_return co_await inner_->ReadShared(scratch);
 }
 
 ConnPtr WithPrefix(ConnPtr c, Bytes prefix) {

@@ -11,8 +11,17 @@
 #include "common/asio.h"
 #include "common/encoding.h"
 #include "common/error.h"
+#include "p2p/net/block.h"
 
 namespace emberlane::p2p::net {
+
+// Bytes read by ReadShared, and the block they lie in when the layer keeps
+// received data in pooled blocks (Noise); null otherwise (the bytes are in
+// the caller's scratch).
+struct SharedView {
+  ByteSpan data;
+  BlockRef block;
+};
 
 // A reliable, ordered, bidirectional byte stream used from coroutines.
 //
@@ -33,6 +42,12 @@ class Conn {
   // data in a buffer of its own (Noise) returns a view into it and so saves
   // a copy; the others read into scratch (not empty).
   virtual awaitable<Result<ByteSpan>> ReadView(std::span<uint8_t> scratch);
+
+  // Like ReadView, and says which block the view lies in: whoever keeps a
+  // reference to that block may go on using the bytes after later reads,
+  // which is how a muxer queues a stream's payload without copying it. The
+  // default reads into scratch and names no block.
+  virtual awaitable<Result<SharedView>> ReadShared(std::span<uint8_t> scratch);
 
   // Writes all of data.
   virtual awaitable<Result<void>> Write(ByteSpan data) = 0;
@@ -94,6 +109,7 @@ class PrefixedConn final : public Conn {
 
   awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   awaitable<Result<ByteSpan>> ReadView(std::span<uint8_t> scratch) override;
+  awaitable<Result<SharedView>> ReadShared(std::span<uint8_t> scratch) override;
   awaitable<Result<void>> Write(ByteSpan data) override { return inner_->Write(data); }
   awaitable<Result<void>> WriteV(std::span<const ByteSpan> parts) override { return inner_->WriteV(parts); }
   awaitable<Result<void>> CloseWrite() override { return inner_->CloseWrite(); }

@@ -18,59 +18,11 @@ namespace {
 // write of up to about 320 KiB, and reads fill the first four frames' worth
 // and then at most finish the frame in progress (see PrepareRead).
 constexpr size_t kWireFrameLen = kFrameHeaderLen + kMaxFrameLen;
-constexpr size_t kBlockSize = 5 * kWireFrameLen;
+constexpr size_t kBlockSize = net::BlockRef::kCapacity;
+static_assert(kBlockSize == 5 * kWireFrameLen);
 // A frame that starts before this offset fits in the block whatever its
 // length.
 constexpr size_t kReadLimit = kBlockSize - kWireFrameLen;
-// Blocks kept per thread for reuse; more than that go back to malloc.
-constexpr size_t kMaxCachedBlocks = 8;
-
-std::atomic<size_t> g_blocks_in_use{0};
-
-// A per-thread free list of blocks. A block may be taken on one thread and
-// returned on another (a coroutine can resume anywhere), which only moves
-// it between lists.
-class BlockPool {
- public:
-  ~BlockPool() {
-    for (size_t i = 0; i < count_; ++i) ::operator delete(free_[i]);
-  }
-  uint8_t* Take() {
-    g_blocks_in_use.fetch_add(1, std::memory_order_relaxed);
-    if (count_ > 0) return free_[--count_];
-    return static_cast<uint8_t*>(::operator new(kBlockSize));
-  }
-  void Give(uint8_t* b) {
-    g_blocks_in_use.fetch_sub(1, std::memory_order_relaxed);
-    if (count_ < free_.size()) {
-      free_[count_++] = b;
-    } else {
-      ::operator delete(b);
-    }
-  }
-
- private:
-  std::array<uint8_t*, kMaxCachedBlocks> free_{};
-  size_t count_ = 0;
-};
-
-BlockPool& Pool() {
-  thread_local BlockPool pool;
-  return pool;
-}
-
-// A pooled block owned for the duration of one call.
-class ScopedBlock {
- public:
-  ScopedBlock() : p_(Pool().Take()) {}
-  ~ScopedBlock() { Pool().Give(p_); }
-  ScopedBlock(const ScopedBlock&) = delete;
-  ScopedBlock& operator=(const ScopedBlock&) = delete;
-  uint8_t* data() const { return p_; }
-
- private:
-  uint8_t* p_;
-};
 
 size_t FrameBodyLen(const uint8_t* header) { return (size_t{header[0]} << 8) | header[1]; }
 
@@ -122,7 +74,7 @@ awaitable<Result<SecureSession>> RunHandshake(net::ConnPtr inner, std::unique_pt
 
 }  // namespace
 
-size_t BuffersInUse() { return g_blocks_in_use.load(std::memory_order_relaxed); }
+size_t BuffersInUse() { return net::BlocksInUse(); }
 
 awaitable<Result<SecureSession>> SecureOutbound(net::ConnPtr inner, const crypto::PrivateKey& identity,
                                                 std::optional<PeerId> expected) {
@@ -141,7 +93,7 @@ SecureConn::SecureConn(net::ConnPtr inner, CipherState send, CipherState recv)
 SecureConn::~SecureConn() { ReleaseReadBuffer(); }
 
 void SecureConn::ReleaseReadBuffer() {
-  if (rbuf_ != nullptr) Pool().Give(std::exchange(rbuf_, nullptr));
+  rbuf_.reset();
   plain_pos_ = plain_end_ = data_pos_ = data_end_ = 0;
 }
 
@@ -159,11 +111,19 @@ size_t SecureConn::PrepareRead() {
   size_t want = data_end_ < kReadLimit ? kReadLimit - data_end_ : 0;
   const size_t avail = data_end_ - data_pos_;
   if (avail >= kFrameHeaderLen) {
-    const size_t frame_end = data_pos_ + kFrameHeaderLen + FrameBodyLen(rbuf_ + data_pos_);
+    const size_t frame_end = data_pos_ + kFrameHeaderLen + FrameBodyLen(rbuf_.data() + data_pos_);
     if (frame_end <= kBlockSize && frame_end > data_end_) want = std::max(want, frame_end - data_end_);
   }
   if (want > 0) return want;
-  std::memmove(rbuf_, rbuf_ + data_pos_, avail);
+  if (rbuf_.unique()) {
+    std::memmove(rbuf_.data(), rbuf_.data() + data_pos_, avail);
+  } else {
+    // Plaintext handed out from this block is still in use: carry what is
+    // left of the frame in progress over to a fresh block instead.
+    net::BlockRef fresh = net::BlockRef::Take();
+    std::memcpy(fresh.data(), rbuf_.data() + data_pos_, avail);
+    rbuf_ = std::move(fresh);
+  }
   data_pos_ = 0;
   data_end_ = static_cast<uint32_t>(avail);
   return kReadLimit - data_end_;
@@ -188,9 +148,9 @@ Result<size_t> SecureConn::OpenInPlace(std::span<uint8_t> in) {
   }
   if (pos < in.size()) {
     // in holds less than one frame here, so it fits any block.
-    rbuf_ = Pool().Take();
+    rbuf_ = net::BlockRef::Take();
     data_end_ = static_cast<uint32_t>(in.size() - pos);
-    std::memcpy(rbuf_, in.data() + pos, data_end_);
+    std::memcpy(rbuf_.data(), in.data() + pos, data_end_);
   }
   return out;
 }
@@ -202,13 +162,13 @@ awaitable<Result<size_t>> SecureConn::ReadSome(std::span<uint8_t> buf) {
   for (;;) {
     if (plain_pos_ < plain_end_) {
       size_t n = std::min<size_t>(plain_end_ - plain_pos_, buf.size() - got);
-      std::memcpy(buf.data() + got, rbuf_ + plain_pos_, n);
+      std::memcpy(buf.data() + got, rbuf_.data() + plain_pos_, n);
       plain_pos_ += static_cast<uint32_t>(n);
       got += n;
       if (got == buf.size()) break;
       continue;
     }
-    if (rbuf_ != nullptr) {
+    if (rbuf_) {
       size_t avail = data_end_ - data_pos_;
       if (avail == 0) {
         ReleaseReadBuffer();
@@ -216,9 +176,9 @@ awaitable<Result<size_t>> SecureConn::ReadSome(std::span<uint8_t> buf) {
         continue;
       }
       if (avail >= kFrameHeaderLen) {
-        size_t len = FrameBodyLen(rbuf_ + data_pos_);
+        size_t len = FrameBodyLen(rbuf_.data() + data_pos_);
         if (avail - kFrameHeaderLen >= len) {
-          auto n = recv_.DecryptWithAd({}, std::span<uint8_t>(rbuf_ + data_pos_ + kFrameHeaderLen, len));
+          auto n = recv_.DecryptWithAd({}, std::span<uint8_t>(rbuf_.data() + data_pos_ + kFrameHeaderLen, len));
           if (!n) {
             Error e = FailRead(n.error().Wrap("noise: decrypt"));
             if (got > 0) co_return got;
@@ -233,7 +193,7 @@ awaitable<Result<size_t>> SecureConn::ReadSome(std::span<uint8_t> buf) {
       // A partial frame: hand out what we have, or wait for the rest.
       if (got > 0) break;
       const size_t want = PrepareRead();
-      auto n = co_await inner_->ReadSome(std::span<uint8_t>(rbuf_ + data_end_, want));
+      auto n = co_await inner_->ReadSome(std::span<uint8_t>(rbuf_.data() + data_end_, want));
       if (!n) {
         co_return Fail(FailRead(n.error().is(ErrorKind::kEndOfStream) ? TruncatedFrame() : n.error()));
       }
@@ -251,37 +211,46 @@ awaitable<Result<size_t>> SecureConn::ReadSome(std::span<uint8_t> buf) {
       break;
     }
   }
-  if (rbuf_ != nullptr && plain_pos_ == plain_end_ && data_pos_ == data_end_) ReleaseReadBuffer();
+  if (rbuf_ && plain_pos_ == plain_end_ && data_pos_ == data_end_) ReleaseReadBuffer();
   co_return got;
 }
 
 awaitable<Result<ByteSpan>> SecureConn::ReadView(std::span<uint8_t> scratch) {
+  auto v = co_await ReadShared(scratch);
+  if (!v) co_return Fail(v.error());
+  co_return v->data;
+}
+
+awaitable<Result<net::SharedView>> SecureConn::ReadShared(std::span<uint8_t> scratch) {
   if (read_error_) co_return Fail(*read_error_);
-  // The view handed out last time is no longer in use.
-  if (rbuf_ != nullptr && plain_pos_ == plain_end_ && data_pos_ == data_end_) ReleaseReadBuffer();
-  if (rbuf_ == nullptr) {
+  // Everything handed out so far is consumed (or held by someone who took a
+  // reference). While data streams in, the next frames go on filling this
+  // block after it; otherwise a quiet connection waits holding none.
+  if (rbuf_ && plain_pos_ == plain_end_ && data_pos_ == data_end_ && !streaming_) ReleaseReadBuffer();
+  if (!rbuf_) {
     if (!streaming_) {
       // Most likely a message on a quiet connection: wait holding no block.
       auto n = co_await ReadSome(scratch);
       if (!n) co_return Fail(n.error());
       streaming_ = *n == scratch.size();
-      co_return ByteSpan(scratch.data(), *n);
+      net::SharedView out{ByteSpan(scratch.data(), *n), {}};
+      co_return out;
     }
     // Data streams in and the last read ended on a frame boundary: go on
     // reading into a block, so the frames are opened where they land.
-    rbuf_ = Pool().Take();
+    rbuf_ = net::BlockRef::Take();
   }
   for (;;) {
     if (plain_pos_ < plain_end_) {
-      ByteSpan view(rbuf_ + plain_pos_, plain_end_ - plain_pos_);
+      net::SharedView out{ByteSpan(rbuf_.data() + plain_pos_, plain_end_ - plain_pos_), rbuf_};
       plain_pos_ = plain_end_;
-      co_return view;
+      co_return out;
     }
     const size_t avail = data_end_ - data_pos_;
     if (avail >= kFrameHeaderLen) {
-      size_t len = FrameBodyLen(rbuf_ + data_pos_);
+      size_t len = FrameBodyLen(rbuf_.data() + data_pos_);
       if (avail - kFrameHeaderLen >= len) {
-        auto n = recv_.DecryptWithAd({}, std::span<uint8_t>(rbuf_ + data_pos_ + kFrameHeaderLen, len));
+        auto n = recv_.DecryptWithAd({}, std::span<uint8_t>(rbuf_.data() + data_pos_ + kFrameHeaderLen, len));
         if (!n) co_return Fail(FailRead(n.error().Wrap("noise: decrypt")));
         plain_pos_ = data_pos_ + static_cast<uint32_t>(kFrameHeaderLen);
         plain_end_ = plain_pos_ + static_cast<uint32_t>(*n);
@@ -291,7 +260,7 @@ awaitable<Result<ByteSpan>> SecureConn::ReadView(std::span<uint8_t> scratch) {
     }
     const size_t want = PrepareRead();
     plain_pos_ = plain_end_ = data_pos_;
-    auto n = co_await inner_->ReadSome(std::span<uint8_t>(rbuf_ + data_end_, want));
+    auto n = co_await inner_->ReadSome(std::span<uint8_t>(rbuf_.data() + data_end_, want));
     if (!n) {
       Error e = n.error();
       // A clean end between frames is the peer's end of stream.
@@ -318,7 +287,7 @@ awaitable<Result<void>> SecureConn::WriteV(std::span<const ByteSpan> parts) {
   constexpr size_t kMaxSlices = 8;
   std::array<ByteSpan, kMaxSlices> slices;
   size_t part = 0, off = 0;
-  ScopedBlock block;
+  const net::BlockRef block = net::BlockRef::Take();
   while (left > 0) {
     size_t fill = 0;
     while (left > 0 && kBlockSize - fill > kFrameOverhead) {

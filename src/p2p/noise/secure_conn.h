@@ -59,6 +59,10 @@ class SecureConn final : public net::Conn {
   // the plaintext of one frame where it was decrypted, in the held block;
   // otherwise reads like ReadSome into scratch.
   awaitable<Result<ByteSpan>> ReadView(std::span<uint8_t> scratch) override;
+  // ReadView with the block the plaintext lies in (none when it was read
+  // into scratch). A frame's plaintext stays where it was decrypted for as
+  // long as someone holds the block; this session only appends after it.
+  awaitable<Result<net::SharedView>> ReadShared(std::span<uint8_t> scratch) override;
   // Cuts data into frames of at most kMaxPlaintextLen bytes and writes up to
   // four whole frames per write on the inner Conn.
   awaitable<Result<void>> Write(ByteSpan data) override;
@@ -68,7 +72,7 @@ class SecureConn final : public net::Conn {
 
   const net::ConnPtr& inner() const { return inner_; }
   // True while the read side keeps a partial frame or undelivered plaintext.
-  bool holds_read_buffer() const { return rbuf_ != nullptr; }
+  bool holds_read_buffer() const { return static_cast<bool>(rbuf_); }
 
  private:
   // Decrypts the whole frames at the front of in, in place, moving their
@@ -87,7 +91,7 @@ class SecureConn final : public net::Conn {
   // plaintext not yet handed out at [plain_pos_, plain_end_), then received
   // frames not yet decrypted at [data_pos_, data_end_).
   CipherState recv_;
-  uint8_t* rbuf_ = nullptr;
+  net::BlockRef rbuf_;
   uint32_t plain_pos_ = 0, plain_end_ = 0;
   uint32_t data_pos_ = 0, data_end_ = 0;
   std::optional<Error> read_error_;
@@ -118,8 +122,9 @@ awaitable<Result<SecureSession>> SecureOutbound(net::ConnPtr inner, const crypto
 // The responder side of the handshake.
 awaitable<Result<SecureSession>> SecureInbound(net::ConnPtr inner, const crypto::PrivateKey& identity);
 
-// The number of pooled blocks that SecureConns hold right now, all threads
-// together (for metrics and tests).
+// The number of pooled blocks in use right now, all threads together: those
+// SecureConns hold and those whose plaintext a muxer still queues (for
+// metrics and tests).
 size_t BuffersInUse();
 
 }  // namespace emberlane::p2p::noise

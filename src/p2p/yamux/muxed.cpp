@@ -251,15 +251,15 @@ awaitable<void> MuxedConn::ReadLoop(std::shared_ptr<MuxedConn> self) {
   while (!closed_) {
     // A view into the Noise layer's own buffer when it has one: the
     // plaintext is parsed where it was decrypted.
-    auto view = co_await conn_->ReadView(std::span<uint8_t>(read_buf_.data(), read_buf_.size()));
+    auto view = co_await conn_->ReadShared(std::span<uint8_t>(read_buf_.data(), read_buf_.size()));
     if (!view) {
       Shutdown(view.error().Wrap("yamux: read"), /*go_away=*/false);
       break;
     }
-    ByteSpan in = *view;
+    ByteSpan in = view->data;
     const TimePoint now = Clock::now();
     while (auto ev = session_.Receive(in, now)) {
-      HandleEvent(*ev);
+      HandleEvent(*ev, view->block);
       if (closed_) break;
     }
     WakeOpeners();
@@ -268,7 +268,7 @@ awaitable<void> MuxedConn::ReadLoop(std::shared_ptr<MuxedConn> self) {
   Bytes().swap(read_buf_);
 }
 
-void MuxedConn::HandleEvent(const Event& ev) {
+void MuxedConn::HandleEvent(const Event& ev, const net::BlockRef& block) {
   switch (ev.type) {
     case EventType::kInboundStream: {
       if (!inbound_handler_) {
@@ -283,7 +283,7 @@ void MuxedConn::HandleEvent(const Event& ev) {
     }
     case EventType::kData:
       if (auto s = FindStream(ev.stream_id)) {
-        s->Deliver(ev.data);
+        s->Deliver(ev.data, block);
       } else if (orphans_.erase(ev.stream_id) > 0) {
         session_.Reset(ev.stream_id);
         SyncCount();
@@ -487,19 +487,20 @@ awaitable<Result<ByteSpan>> MuxedStream::Read(std::span<uint8_t> buf, bool lend)
       if (!c.closed_) c.KickFlush();
       co_return out;
     }
-    auto got = co_await WaitReadable(buf);
+    auto got = co_await WaitReadable(buf, lend);
     if (!got) co_return Fail(got.error());
     if (*got > 0) co_return ByteSpan(buf.data(), *got);
   }
 }
 
-awaitable<Result<size_t>> MuxedStream::WaitReadable(std::span<uint8_t> buf) {
+awaitable<Result<size_t>> MuxedStream::WaitReadable(std::span<uint8_t> buf, bool lend) {
   MuxedConn& c = *conn_;
   if (read_eof_) co_return Fail(net::EndOfStream());
   if (c.closed_) co_return Fail(c.ShutdownError());
   if (DeadlinePassed()) co_return Fail(DeadlineReached());
   if (WasCancelled(co_await asio::this_coro::cancellation_state)) co_return Fail(Cancelled());
   pending_read_ = buf;
+  pending_lend_ = lend;
   pending_got_ = 0;
   co_await ArmTimer(read_timer_).async_wait(use_nothrow);
   pending_read_ = {};
@@ -646,9 +647,12 @@ Result<void> MuxedStream::WriteState() const {
   return {};
 }
 
-void MuxedStream::Deliver(ByteSpan data) {
+void MuxedStream::Deliver(ByteSpan data, const net::BlockRef& block) {
   MuxedConn& c = *conn_;
-  if (!pending_read_.empty() && rq_.empty()) {
+  // A waiting ReadView takes a payload the queue can keep by reference in
+  // place, from the block it was decrypted in; anything else goes straight
+  // into the waiting reader's buffer when nothing is queued before it.
+  if (!pending_read_.empty() && rq_.empty() && !(pending_lend_ && rq_.WouldShare(data.size(), block))) {
     // A reader is waiting and nothing is buffered: straight into its buffer.
     const size_t n = std::min(data.size(), pending_read_.size());
     std::memcpy(pending_read_.data(), data.data(), n);
@@ -659,7 +663,7 @@ void MuxedStream::Deliver(ByteSpan data) {
     WakeReader();
   }
   if (data.empty()) return;
-  rq_.Append(data);
+  rq_.Append(data, block);
   WakeReader();
 }
 

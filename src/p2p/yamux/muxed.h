@@ -28,11 +28,14 @@
 // joining them first; TCP hands them to one system call. A writer whose
 // caller cancels it stops between frames, never inside one.
 //
-// Reading. Data for a stream goes straight into the buffer of a waiting
-// read when there is one, else into the stream's receive queue (see
-// recv_queue.h): pooled chunks taken as data arrives and given back as it is
-// read, so a reader that falls behind costs no reallocation, and what it
-// buffered is handed to ReadView in place. The peer's window is re-opened only as the
+// Reading. The read loop reads through ReadShared, so a frame's payload
+// lies in the pooled block the Noise layer decrypted it in. A stream's
+// receive queue (see recv_queue.h) keeps a large payload there by
+// reference and ReadView hands it out in place: bulk data is not copied
+// between the decryption and the reader. Small payloads, and data for a
+// waiting ReadSome, are copied (into the reader's buffer when it waits and
+// nothing is queued, else into blocks of the queue's own); a reader that
+// falls behind costs no reallocation either way. The peer's window is re-opened only as the
 // application reads, so a reader that stops reading stops its writer, and a
 // stream never buffers more than the window it granted. Buffered bytes are
 // charged to MuxedConfig::session.budget (see session.h) until they are read
@@ -154,7 +157,9 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   awaitable<void> FlushLoop(std::shared_ptr<MuxedConn> self);
   awaitable<void> KeepAliveLoop(std::shared_ptr<MuxedConn> self);
 
-  void HandleEvent(const Event& ev);
+  // block: where ev's data lies, when the connection read into a shared
+  // block (see net/block.h).
+  void HandleEvent(const Event& ev, const net::BlockRef& block);
   std::shared_ptr<MuxedStream> NewStream(uint32_t id);
   std::shared_ptr<MuxedStream> FindStream(uint32_t id);
   // Drops the stream from the map once the session has forgotten it.
@@ -263,8 +268,9 @@ class MuxedStream final : public net::MuxedStream, public std::enable_shared_fro
   void WakeWriter();
   bool DeadlinePassed() const;
   Result<void> WriteState() const;
-  // Takes payload from the read loop (on the strand).
-  void Deliver(ByteSpan data);
+  // Takes payload from the read loop (on the strand); block, when not null,
+  // holds data and may be kept instead of a copy.
+  void Deliver(ByteSpan data, const net::BlockRef& block);
   void ReleaseBuffer();
   // The reader is done with the last view.
   void ReturnLent();
@@ -273,7 +279,9 @@ class MuxedStream final : public net::MuxedStream, public std::enable_shared_fro
   awaitable<Result<ByteSpan>> Read(std::span<uint8_t> buf, bool lend);
   // Waits for data or a state change (on the strand); with data delivered
   // straight into buf, returns its length, else 0 to look again.
-  awaitable<Result<size_t>> WaitReadable(std::span<uint8_t> buf);
+  // A lending reader (ReadView) leaves a payload that can be queued by
+  // reference to the queue rather than have it copied into buf.
+  awaitable<Result<size_t>> WaitReadable(std::span<uint8_t> buf, bool lend);
 
   std::shared_ptr<MuxedConn> conn_;
   const uint32_t id_;
@@ -287,6 +295,7 @@ class MuxedStream final : public net::MuxedStream, public std::enable_shared_fro
   RecvQueue rq_;               // received, not yet read; and the chunk lent to ReadView
   std::span<uint8_t> pending_read_;  // the buffer of a waiting ReadSome
   size_t pending_got_ = 0;           // bytes delivered straight into it
+  bool pending_lend_ = false;        // the waiting read is a ReadView
   std::unique_ptr<asio::steady_timer> read_timer_;
   std::unique_ptr<asio::steady_timer> write_timer_;
   WriteSlot::Waiter slot_waiter_;

@@ -5,7 +5,6 @@
 
 namespace emberlane::p2p::yamux {
 
-using net::RecvChunksInUse;
 using net::RecvQueue;
 
 }  // namespace emberlane::p2p::yamux

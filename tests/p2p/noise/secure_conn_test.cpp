@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <optional>
@@ -182,6 +183,77 @@ INSTANTIATE_TEST_SUITE_P(Depth, TransferTest, ::testing::Values(1, 2),
 // What a new connection goes through: multistream picks "/noise", Noise
 // secures it, multistream picks the muxer inside the secure channel, and
 // bytes the dialer sends right behind its proposal reach the listener.
+// A reader that keeps the blocks ReadShared names (as a muxer queueing
+// payload by reference does) may use the bytes long after later reads: the
+// session never writes over plaintext it handed out while someone holds its
+// block, also where a used-up block would be reused from the front. Every
+// view is checked when it is let go, some dozens of frames later.
+TEST(SecureConnTest, SharedViewsOutliveLaterReads) {
+  constexpr uint64_t kTotal = 32ull << 20;
+  constexpr size_t kHeld = 40;
+  LoopbackRuntime rt;
+  auto [a, b] = rt.TcpPair();
+  auto [sa, sb] = Secure(rt, a, b, Identity(1), Identity(2), std::nullopt);
+  ASSERT_TRUE(sa.has_value()) << sa.error().message();
+  ASSERT_TRUE(sb.has_value()) << sb.error().message();
+  net::ConnPtr reader = sb->conn;
+  auto [got, sent] = rt.Run([&]() -> awaitable<std::tuple<Result<uint64_t>, Result<void>>> {
+    auto receive = [&]() -> awaitable<Result<uint64_t>> {
+      struct Held {
+        net::SharedView view;
+        uint64_t at;
+      };
+      std::deque<Held> held;
+      Bytes scratch(64 * 1024), want(64 * 1024);
+      uint64_t pos = 0;
+      size_t shared = 0;
+      auto check = [&](ByteSpan data, uint64_t at) {
+        FillPattern(std::span<uint8_t>(want).first(data.size()), at, 1);
+        return std::memcmp(data.data(), want.data(), data.size()) == 0;
+      };
+      std::string fault;
+      for (;;) {
+        auto v = co_await reader->ReadShared(scratch);
+        if (!v) {
+          if (!v.error().is(ErrorKind::kEndOfStream)) fault = v.error().message();
+          break;
+        }
+        const uint64_t at = pos;
+        pos += v->data.size();
+        if (v->data.empty() || !check(v->data, at)) {
+          fault = "wrong data at " + std::to_string(at);
+          break;
+        }
+        // A view into scratch is only good until the next read.
+        if (!v->block) continue;
+        ++shared;
+        held.push_back(Held{std::move(*v), at});
+        if (held.size() > kHeld) {
+          if (!check(held.front().view.data, held.front().at)) {
+            fault = "held view at " + std::to_string(held.front().at) + " overwritten";
+            break;
+          }
+          held.pop_front();
+        }
+      }
+      for (const auto& h : held) {
+        if (fault.empty() && !check(h.view.data, h.at)) fault = "held view at " + std::to_string(h.at) + " overwritten";
+      }
+      if (fault.empty() && shared < 100) fault = "only " + std::to_string(shared) + " views in shared blocks";
+      if (!fault.empty()) {
+        reader->Close();  // so that the sender stops too
+        co_return Fail(fault);
+      }
+      co_return pos;
+    };
+    co_return co_await (receive() && SendPattern(sa->conn, kTotal, 1));
+  }(), 120s);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, kTotal);
+  EXPECT_EQ(BuffersInUse(), 0u);
+}
+
 TEST(SecureConnTest, UpgradeSequence) {
   LoopbackRuntime rt;
   auto [a, b] = rt.TcpPair();
