@@ -42,6 +42,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/runtime.h"
+#include "common/tasks.h"
 #include "sysproxy/sysproxy.h"
 
 namespace emberlane::agent {

@@ -23,7 +23,7 @@
 
 #include "client/node/node.h"
 #include "common/context.h"
-#include "common/runtime.h"
+#include "common/tasks.h"
 #include "overlay/router.h"
 
 namespace emberlane::client {

@@ -41,7 +41,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
-#include "common/runtime.h"
+#include "common/tasks.h"
 
 namespace emberlane {
 

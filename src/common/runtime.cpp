@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/log.h"
+#include "common/tasks.h"
 
 namespace emberlane {
 namespace {

@@ -38,7 +38,7 @@
 #include "common/asio.h"
 #include "common/error.h"
 #include "common/http_server.h"
-#include "common/runtime.h"
+#include "common/tasks.h"
 #include "coordinator/events.h"
 #include "coordinator/rate_limit.h"
 #include "coordinator/store_thread.h"

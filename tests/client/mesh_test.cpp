@@ -10,6 +10,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "common/runtime.h"
 #include "overlay/frame.h"
 #include "overlay/testing_packets.h"
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_server.h"
+#include "common/runtime.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/coro.h"
+#include "common/tasks.h"
 #include "support/wait.h"
 
 namespace emberlane {

@@ -12,7 +12,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "common/runtime.h"
+#include "common/coro.h"
 
 namespace emberlane::client {
 

@@ -7,6 +7,7 @@
 
 #include "client/node/relay_client.h"
 #include "client/node/tunnel.h"
+#include "common/coro.h"
 #include "common/runtime.h"
 #include "common/text.h"
 #include "p2p/net/conn.h"

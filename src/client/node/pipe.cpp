@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "p2p/host/host.h"

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "client/node/pipe.h"
-#include "common/runtime.h"
+#include "common/coro.h"
 #include "common/watchdog.h"
 #include "p2p/host/host.h"
 #include "proto/proxy.h"

@@ -24,7 +24,7 @@
 #include "client/node/tunnel.h"
 #include "common/asio.h"
 #include "common/error.h"
-#include "common/runtime.h"
+#include "common/tasks.h"
 
 namespace emberlane::client {
 

@@ -4,6 +4,7 @@
 
 #include "client/mesh.h"
 #include "common/log.h"
+#include "common/tasks.h"
 #include "overlay/router.h"
 #include "overlay/tun.h"
 

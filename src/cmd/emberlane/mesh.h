@@ -10,6 +10,7 @@
 #include "client/coord/state.h"
 #include "common/context.h"
 #include "common/runtime.h"
+#include "common/tasks.h"
 
 namespace emberlane::cmd {
 

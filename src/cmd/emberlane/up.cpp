@@ -26,6 +26,7 @@
 #include "common/net.h"
 #include "common/runtime.h"
 #include "common/signals.h"
+#include "common/tasks.h"
 #include "emberlane/addrbook.h"
 #include "emberlane/commands.h"
 #include "emberlane/mesh.h"

@@ -3,6 +3,10 @@
 // NewStream on the best connection to a peer.
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "common/tasks.h"
 #include "p2p/host/host.h"
 #include "p2p/multistream/async.h"
 #include "p2p/transport/tcp.h"

@@ -25,7 +25,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
-#include "common/runtime.h"
+#include "common/tasks.h"
 #include "common/watchdog.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/crypto/peer_id.h"

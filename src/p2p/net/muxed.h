@@ -13,8 +13,11 @@
 
 #include "common/asio.h"
 #include "common/error.h"
-#include "common/runtime.h"
 #include "p2p/net/conn.h"
+
+namespace emberlane {
+class TaskGroup;
+}  // namespace emberlane
 
 namespace emberlane::p2p::net {
 

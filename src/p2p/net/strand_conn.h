@@ -13,7 +13,8 @@
 
 #include "common/asio.h"
 #include "common/error.h"
-#include "common/runtime.h"
+#include "common/coro.h"
+#include "common/tasks.h"
 #include "p2p/net/muxed.h"
 #include "p2p/net/strand_stream.h"
 

@@ -18,7 +18,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
-#include "common/runtime.h"
+#include "common/coro.h"
 #include "p2p/net/muxed.h"
 #include "p2p/net/recv_queue.h"
 #include "p2p/yamux/budget.h"

@@ -21,7 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/runtime.h"
+#include "common/tasks.h"
 #include "p2p/net/strand_conn.h"
 #include "p2p/net/strand_stream.h"
 #include "p2p/tls/certificate.h"

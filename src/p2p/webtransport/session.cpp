@@ -12,7 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/runtime.h"
+#include "common/coro.h"
+#include "common/tasks.h"
 #include "p2p/noise/frame.h"
 #include "p2p/noise/handshake.h"
 #include "p2p/webtransport/h3.h"

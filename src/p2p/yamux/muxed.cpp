@@ -6,10 +6,12 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/runtime.h"
+#include "common/coro.h"
+#include "common/tasks.h"
 
 namespace emberlane::p2p::yamux {
 namespace {

@@ -64,7 +64,7 @@
 #include "common/asio.h"
 #include "common/encoding.h"
 #include "common/error.h"
-#include "common/runtime.h"
+#include "common/tasks.h"
 #include "p2p/net/conn.h"
 #include "p2p/net/muxed.h"
 #include "p2p/yamux/recv_queue.h"

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/coro.h"
 #include "common/flags.h"
 #include "common/runtime.h"
 #include "p2p/crypto/keys.h"

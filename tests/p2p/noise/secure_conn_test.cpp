@@ -5,6 +5,8 @@
 // frames, and the memory an idle session keeps.
 #include <malloc.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

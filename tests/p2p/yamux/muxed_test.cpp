@@ -6,6 +6,8 @@
 
 #include <malloc.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "p2p/protocols/dcutr/holepunch.h"
 
+#include "common/coro.h"
 #include "p2p/host/delimited.h"
 #include "p2p/transport/tcp.h"
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "p2p/protocols/relay/messages.h"
 #include "p2p/protocols/relay/voucher.h"
 
 namespace emberlane::p2p::relay {

@@ -22,7 +22,7 @@
 
 #include "common/asio.h"
 #include "p2p/host/host.h"
-#include "p2p/protocols/relay/messages.h"
+#include "p2p/protocols/relay/circuit.h"
 
 namespace emberlane::p2p::relay {
 

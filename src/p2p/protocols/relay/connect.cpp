@@ -1,6 +1,7 @@
 // HOP CONNECT on the relay: admission, the target's reservation, a circuit
 // slot, STOP towards the target, then the spliced circuit.
 #include "p2p/protocols/relay/server.h"
+#include "p2p/protocols/relay/messages.h"
 #include "p2p/protocols/relay/splice.h"
 
 namespace emberlane::p2p::relay {

@@ -1,5 +1,7 @@
 #include "p2p/protocols/relay/reservation.h"
 
+#include "common/tasks.h"
+
 #include <algorithm>
 
 namespace emberlane::p2p::relay {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/runtime.h"
+#include "common/tasks.h"
 #include "p2p/host/host.h"
 #include "p2p/protocols/relay/client.h"
 

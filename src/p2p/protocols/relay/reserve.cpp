@@ -1,5 +1,6 @@
 // HOP RESERVE on the relay.
 #include "p2p/protocols/relay/server.h"
+#include "p2p/protocols/relay/messages.h"
 #include "p2p/protocols/relay/voucher.h"
 
 namespace emberlane::p2p::relay {

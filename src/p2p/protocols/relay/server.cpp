@@ -1,5 +1,7 @@
 #include "p2p/protocols/relay/server.h"
 
+#include "p2p/protocols/relay/messages.h"
+
 namespace emberlane::p2p::relay {
 
 Server::Server(std::shared_ptr<Host> host, ServerConfig cfg)

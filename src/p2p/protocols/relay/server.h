@@ -15,7 +15,13 @@
 #include "common/asio.h"
 #include "p2p/host/host.h"
 #include "p2p/protocols/relay/limits.h"
-#include "p2p/protocols/relay/messages.h"
+#include "p2p/protocols/relay/circuit.h"
+
+// The wire messages stay out of this header: its users need none of them.
+namespace emberlane::p2p::pb {
+class HopMessage;
+enum Status : int;
+}  // namespace emberlane::p2p::pb
 
 namespace emberlane::p2p::relay {
 

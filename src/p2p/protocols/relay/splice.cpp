@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/watchdog.h"
 #include "p2p/host/host.h"
 

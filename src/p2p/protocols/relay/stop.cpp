@@ -1,6 +1,7 @@
 // STOP CONNECT, both roles: the relay asks the target to accept a circuit
 // (OpenStop), and the target accepts it (ServeStop).
 #include "p2p/protocols/relay/client.h"
+#include "p2p/protocols/relay/messages.h"
 #include "p2p/protocols/relay/server.h"
 
 namespace emberlane::p2p::relay {
