@@ -33,7 +33,7 @@ size_t HeapInUse() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string go = argc > 1 ? argv[1] : std::string(EMBERLANE_SOURCE_DIR) + "/tests/interop/bin/go-peer";
+  const std::string go = argc > 1 ? argv[1] : emberlane::testing::SourceDir() + "/tests/interop/bin/go-peer";
   struct Peer {
     std::unique_ptr<testing::BackgroundProcess> proc;
     PeerId id;

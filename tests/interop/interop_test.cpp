@@ -29,7 +29,7 @@ using testing::Fields;
 
 std::string PeerBinary(const std::string& name) {
   if (name == "cpp") return testing::BinDir() + "/../tests/cpp-peer";
-  return std::string(EMBERLANE_SOURCE_DIR) + "/tests/interop/bin/" + name + "-peer";
+  return testing::SourceDir() + "/tests/interop/bin/" + name + "-peer";
 }
 
 struct Served {

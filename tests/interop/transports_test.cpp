@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using testing::BackgroundProcess;
 using testing::Fields;
 
-const std::string kGoPeer = std::string(EMBERLANE_SOURCE_DIR) + "/tests/interop/bin/go-peer";
+const std::string kGoPeer = testing::SourceDir() + "/tests/interop/bin/go-peer";
 
 class GoTransports : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@
 
 namespace emberlane::testing {
 
-inline std::string GoPeer() { return std::string(EMBERLANE_SOURCE_DIR) + "/tests/interop/bin/go-peer"; }
+inline std::string GoPeer() { return SourceDir() + "/tests/interop/bin/go-peer"; }
 
 struct GoServer {
   std::unique_ptr<BackgroundProcess> proc;

@@ -69,5 +69,7 @@ class TempDir {
 
 // The folder of the built executables.
 std::string BinDir();
+// The checkout the tests were built from (the Go and JS peers live there).
+std::string SourceDir();
 
 }  // namespace emberlane::testing

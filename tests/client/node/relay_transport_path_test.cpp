@@ -38,7 +38,7 @@ class SocksThroughRelay : public ::testing::TestWithParam<RelayTransport> {};
 
 TEST_P(SocksThroughRelay, ReachableOnlyOverItsTransport) {
   const RelayTransport& t = GetParam();
-  const std::string go = std::string(EMBERLANE_SOURCE_DIR) + "/tests/interop/bin/go-peer";
+  const std::string go = testing::SourceDir() + "/tests/interop/bin/go-peer";
   if (!FileExists(go)) GTEST_FAIL() << "missing " << go << ": run scripts/install-interop-deps";
   testing::BackgroundProcess relay_proc({go, "-mode", "serve", "-relay-server", "-relay-unlimited", "-listen", t.listen});
   auto ready = relay_proc.WaitForLine("READY ", 30s);
