@@ -187,7 +187,7 @@ std::shared_ptr<const Handler> NewHandler(Engine& eng, std::string token) {
 }
 
 const HttpRoutes<Handler::Route>& Handler::Routes() {
-  static const HttpRoutes<Route> routes = {
+  static const HttpRoutes<Route> kRoutes = {
       {"GET", "/api/status", &Handler::Status},
       {"GET", "/api/peers", &Handler::Peers},
       {"GET", "/api/exits", &Handler::Exits},
@@ -198,7 +198,7 @@ const HttpRoutes<Handler::Route>& Handler::Routes() {
       {"POST", "/api/disconnect", &Handler::Disconnect},
       {"POST", "/api/provide", &Handler::Provide},
   };
-  return routes;
+  return kRoutes;
 }
 
 Response Handler::ServeHTTP(const Request& req) const {

@@ -12,7 +12,7 @@ namespace emberlane::exitpolicy {
 
 namespace ip = boost::asio::ip;
 
-std::vector<Prefix> parsePrefixes(const std::vector<std::string_view>& texts) {
+std::vector<Prefix> ParsePrefixes(const std::vector<std::string_view>& texts) {
   std::vector<Prefix> out;
   out.reserve(texts.size());
   for (auto t : texts) {
@@ -56,17 +56,17 @@ std::optional<ip::address_v4> EmbeddedIPv4(const ip::address_v6& addr) {
   return std::nullopt;
 }
 
-bool Policy::AllowPort(int port) const { return BlockedPorts.count(port) == 0; }
+bool Policy::AllowPort(int port) const { return blocked_ports.count(port) == 0; }
 
 bool Policy::AllowIP(const ip::address& addr) const {
   auto a = Unmap(addr);
-  for (const auto& n : BlockedNets) {
+  for (const auto& n : blocked_nets) {
     if (n.Contains(a)) return false;
   }
   if (a.is_v6()) {
     if (auto v4 = EmbeddedIPv4(a.to_v6())) {
       ip::address inner(*v4);
-      for (const auto& n : BlockedNets) {
+      for (const auto& n : blocked_nets) {
         if (n.Contains(inner)) return false;
       }
     }
@@ -76,8 +76,8 @@ bool Policy::AllowIP(const ip::address& addr) const {
 
 Policy Default() {
   Policy p;
-  p.BlockedPorts = {25, 465, 587};
-  p.BlockedNets = parsePrefixes({
+  p.blocked_ports = {25, 465, 587};
+  p.blocked_nets = ParsePrefixes({
       "10.0.0.0/8",
       "172.16.0.0/12",
       "192.168.0.0/16",
@@ -96,7 +96,7 @@ Policy Default() {
       // carries it to IPv4 addresses of any range, private ones included.
       "64:ff9b:1::/48",
   });
-  p.BlockOwnAddrs = true;
+  p.block_own_addrs = true;
   return p;
 }
 

@@ -23,17 +23,17 @@
 namespace emberlane::exitpolicy {
 
 struct Policy {
-  std::set<int> BlockedPorts;       // destination ports that are refused
-  std::vector<Prefix> BlockedNets;  // destination networks that are refused, in order
+  std::set<int> blocked_ports;       // destination ports that are refused
+  std::vector<Prefix> blocked_nets;  // destination networks that are refused, in order
   // Refuse the exit machine's own interface addresses: a connection to one
   // is delivered locally, past firewall rules that trust local traffic,
   // whatever range the address is in.
-  bool BlockOwnAddrs = false;
+  bool block_own_addrs = false;
 
-  // False when port is in BlockedPorts.
+  // False when port is in blocked_ports.
   bool AllowPort(int port) const;
 
-  // False when any entry of BlockedNets contains ip. An IPv4-mapped address
+  // False when any entry of blocked_nets contains ip. An IPv4-mapped address
   // (::ffff:a.b.c.d) is judged as its IPv4 form. An IPv6 address of a form
   // that carries traffic to an embedded IPv4 address (IPv4-compatible
   // ::a.b.c.d, NAT64 64:ff9b::a.b.c.d, 6to4 2002:AABB:CCDD::/48, Teredo
@@ -52,7 +52,7 @@ bool IsOwnAddress(const boost::asio::ip::address& ip);
 
 // The fixed prefix texts, parsed in order. A text that does not parse is a
 // programming error and aborts.
-std::vector<Prefix> parsePrefixes(const std::vector<std::string_view>& texts);
+std::vector<Prefix> ParsePrefixes(const std::vector<std::string_view>& texts);
 
 // An IPv4-mapped IPv6 address as IPv4; every other address unchanged.
 boost::asio::ip::address Unmap(const boost::asio::ip::address& ip);

@@ -6,18 +6,18 @@
 namespace emberlane::overlay {
 
 namespace {
-Error tooLong() { return Error("overlay: packet too long", ErrorKind::kInvalid); }
+Error TooLong() { return Error("overlay: packet too long", ErrorKind::kInvalid); }
 }  // namespace
 
 awaitable<Result<void>> WritePacket(p2p::net::Conn& w, ByteSpan packet) {
-  if (packet.size() > kMaxFramePacket) co_return Fail(tooLong());
+  if (packet.size() > kMaxFramePacket) co_return Fail(TooLong());
   const std::array<uint8_t, 2> len{static_cast<uint8_t>(packet.size() >> 8), static_cast<uint8_t>(packet.size())};
   const std::array<ByteSpan, 2> parts{ByteSpan(len), packet};
   co_return co_await w.WriteV(std::span<const ByteSpan>(parts.data(), packet.empty() ? 1 : 2));
 }
 
 Result<void> AppendFrame(Bytes& out, ByteSpan packet) {
-  if (packet.size() > kMaxFramePacket) return Fail(tooLong());
+  if (packet.size() > kMaxFramePacket) return Fail(TooLong());
   out.push_back(static_cast<uint8_t>(packet.size() >> 8));
   out.push_back(static_cast<uint8_t>(packet.size()));
   out.insert(out.end(), packet.begin(), packet.end());

@@ -11,27 +11,27 @@ constexpr uint8_t kProtoTCP = 6;
 constexpr uint8_t kProtoUDP = 17;
 constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08, kTcpAck = 0x10, kTcpCwr = 0x80;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) {
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
-void put16(uint8_t* p, uint16_t v) {
+void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-void put32(uint8_t* p, uint32_t v) {
+void Put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
 
-void setIPv4Checksum(uint8_t* ip, size_t ihl) {
-  put16(ip + 10, 0);
-  put16(ip + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(ByteSpan(ip, ihl)))));
+void SetIPv4Checksum(uint8_t* ip, size_t ihl) {
+  Put16(ip + 10, 0);
+  Put16(ip + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(ByteSpan(ip, ihl)))));
 }
 
-Error malformed() { return Error("overlay: malformed offload packet", ErrorKind::kInvalid); }
+Error Malformed() { return Error("overlay: malformed offload packet", ErrorKind::kInvalid); }
 
 // Where the transport header of pkt starts and which protocol it is, for
 // the packets an offload header may describe (IPv4 without fragments,
@@ -43,7 +43,7 @@ struct L4 {
   uint8_t proto = 0;
 };
 
-std::optional<L4> transportOf(ByteSpan pkt, const VnetHdr& h) {
+std::optional<L4> TransportOf(ByteSpan pkt, const VnetHdr& h) {
   if (pkt.empty()) return std::nullopt;
   const int ver = pkt[0] >> 4;
   L4 l4;
@@ -103,12 +103,12 @@ uint64_t ChecksumAdd(ByteSpan data, uint64_t sum) {
   // 32-bit big-endian words into a 64-bit accumulator: no carry is lost
   // before a fold for any packet size this code sees.
   while (n >= 4) {
-    sum += get32(p);
+    sum += Get32(p);
     p += 4;
     n -= 4;
   }
   if (n >= 2) {
-    sum += get16(p);
+    sum += Get16(p);
     p += 2;
     n -= 2;
   }
@@ -165,57 +165,57 @@ struct GsoLayout {
   size_t count = 1;
 };
 
-Result<GsoLayout> layoutOf(const VnetHdr& h, ByteSpan pkt, size_t max_packet) {
+Result<GsoLayout> LayoutOf(const VnetHdr& h, ByteSpan pkt, size_t max_packet) {
   GsoLayout g;
   const uint8_t type = h.gso_type & ~VnetHdr::kGsoEcn;
   if (type == VnetHdr::kGsoNone) {
-    if (pkt.size() > max_packet) return Fail(malformed());
+    if (pkt.size() > max_packet) return Fail(Malformed());
     return g;
   }
-  auto l4 = transportOf(pkt, h);
-  if (!l4) return Fail(malformed());
+  auto l4 = TransportOf(pkt, h);
+  if (!l4) return Fail(Malformed());
   g.l4 = *l4;
   if (type == VnetHdr::kGsoTcp4 || type == VnetHdr::kGsoTcp6) {
-    if (g.l4.proto != kProtoTCP || (type == VnetHdr::kGsoTcp4) == g.l4.v6) return Fail(malformed());
-    if (g.l4.off + 20 > pkt.size()) return Fail(malformed());
+    if (g.l4.proto != kProtoTCP || (type == VnetHdr::kGsoTcp4) == g.l4.v6) return Fail(Malformed());
+    if (g.l4.off + 20 > pkt.size()) return Fail(Malformed());
     const size_t thl = static_cast<size_t>(pkt[g.l4.off + 12] >> 4) * 4;
-    if (thl < 20) return Fail(malformed());
+    if (thl < 20) return Fail(Malformed());
     g.hlen = g.l4.off + thl;
   } else if (type == VnetHdr::kGsoUdpL4) {
-    if (g.l4.proto != kProtoUDP) return Fail(malformed());
+    if (g.l4.proto != kProtoUDP) return Fail(Malformed());
     g.hlen = g.l4.off + 8;
   } else {
-    return Fail(malformed());
+    return Fail(Malformed());
   }
-  if (g.hlen > pkt.size() || h.gso_size == 0) return Fail(malformed());
+  if (g.hlen > pkt.size() || h.gso_size == 0) return Fail(Malformed());
   g.payload = pkt.size() - g.hlen;
   g.seg = h.gso_size;
   g.count = g.payload == 0 ? 1 : (g.payload + g.seg - 1) / g.seg;
-  if (g.hlen + std::min(g.seg, g.payload) > max_packet) return Fail(malformed());
+  if (g.hlen + std::min(g.seg, g.payload) > max_packet) return Fail(Malformed());
   return g;
 }
 
 // Finishes a checksum the kernel left partial: the field holds the
 // pseudo-header sum, the rest is summed from csum_start on.
-void finishChecksum(const VnetHdr& h, std::span<uint8_t> pkt) {
+void FinishChecksum(const VnetHdr& h, std::span<uint8_t> pkt) {
   if (!(h.flags & VnetHdr::kNeedsCsum)) return;
   const size_t start = h.csum_start, field = start + h.csum_offset;
   if (start >= pkt.size() || field + 2 > pkt.size()) return;
   uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(pkt.subspan(start))));
-  put16(pkt.data() + field, c);
+  Put16(pkt.data() + field, c);
 }
 
 }  // namespace
 
 Result<size_t> SegmentCount(const VnetHdr& h, ByteSpan pkt, size_t max_packet) {
-  auto g = layoutOf(h, pkt, max_packet);
+  auto g = LayoutOf(h, pkt, max_packet);
   if (!g) return Fail(g.error());
   return g->count;
 }
 
 Result<size_t> Segment(const VnetHdr& h, ByteSpan pkt, size_t first, std::span<const std::span<uint8_t>> out,
                        std::span<size_t> sizes, size_t max_packet) {
-  auto lay = layoutOf(h, pkt, max_packet);
+  auto lay = LayoutOf(h, pkt, max_packet);
   if (!lay) return Fail(lay.error());
   const GsoLayout& g = *lay;
   const uint8_t type = h.gso_type & ~VnetHdr::kGsoEcn;
@@ -223,14 +223,14 @@ Result<size_t> Segment(const VnetHdr& h, ByteSpan pkt, size_t first, std::span<c
     if (first > 0 || out.empty()) return 0;
     // An empty packet may come without any buffer, and memcpy takes none.
     if (!pkt.empty() && out[0].data() != pkt.data()) std::memcpy(out[0].data(), pkt.data(), pkt.size());
-    finishChecksum(h, out[0].subspan(0, pkt.size()));
+    FinishChecksum(h, out[0].subspan(0, pkt.size()));
     sizes[0] = pkt.size();
     return 1;
   }
   const bool tcp = type != VnetHdr::kGsoUdpL4;
   const bool v4 = !g.l4.v6;
-  const uint16_t id0 = v4 ? get16(pkt.data() + 4) : 0;
-  const uint32_t seq0 = tcp ? get32(pkt.data() + g.l4.off + 4) : 0;
+  const uint16_t id0 = v4 ? Get16(pkt.data() + 4) : 0;
+  const uint32_t seq0 = tcp ? Get32(pkt.data() + g.l4.off + 4) : 0;
   const uint8_t flags0 = tcp ? pkt[g.l4.off + 13] : 0;
   size_t n = 0;
   for (size_t i = first; i < g.count && n < out.size(); ++i, ++n) {
@@ -241,32 +241,32 @@ Result<size_t> Segment(const VnetHdr& h, ByteSpan pkt, size_t first, std::span<c
     std::memcpy(o + g.hlen, pkt.data() + g.hlen + off, plen);
     const size_t total = g.hlen + plen;
     if (v4) {
-      put16(o + 2, static_cast<uint16_t>(total));
-      put16(o + 4, static_cast<uint16_t>(id0 + i));
-      setIPv4Checksum(o, static_cast<size_t>(o[0] & 0x0f) * 4);
+      Put16(o + 2, static_cast<uint16_t>(total));
+      Put16(o + 4, static_cast<uint16_t>(id0 + i));
+      SetIPv4Checksum(o, static_cast<size_t>(o[0] & 0x0f) * 4);
     } else {
-      put16(o + 4, static_cast<uint16_t>(total - 40));
+      Put16(o + 4, static_cast<uint16_t>(total - 40));
     }
     uint8_t* l4 = o + g.l4.off;
     const size_t l4_len = total - g.l4.off;
     size_t csum_field;
     if (tcp) {
-      put32(l4 + 4, seq0 + static_cast<uint32_t>(off));
+      Put32(l4 + 4, seq0 + static_cast<uint32_t>(off));
       uint8_t f = flags0;
       if (i + 1 < g.count) f &= static_cast<uint8_t>(~(kTcpFin | kTcpPsh));
       if (i > 0) f &= static_cast<uint8_t>(~kTcpCwr);
       l4[13] = f;
       csum_field = 16;
     } else {
-      put16(l4 + 4, static_cast<uint16_t>(l4_len));
+      Put16(l4 + 4, static_cast<uint16_t>(l4_len));
       csum_field = 6;
     }
-    put16(l4 + csum_field, 0);
+    Put16(l4 + csum_field, 0);
     uint64_t s = PseudoHeaderSum(ByteSpan(o, total), tcp ? kProtoTCP : kProtoUDP, l4_len);
     s = ChecksumAdd(ByteSpan(l4, l4_len), s);
     uint16_t c = static_cast<uint16_t>(~ChecksumFold(s));
     if (!tcp && c == 0) c = 0xffff;  // zero means "no checksum" for UDP
-    put16(l4 + csum_field, c);
+    Put16(l4 + csum_field, c);
     sizes[n] = total;
   }
   return n;
@@ -285,18 +285,18 @@ struct TcpView {
   uint8_t flags = 0;
 };
 
-TcpView tcpView(ByteSpan p) {
+TcpView ParseTcp(ByteSpan p) {
   TcpView t;
   if (p.size() < 40) return t;
   const int ver = p[0] >> 4;
   if (ver == 4) {
     if ((p[0] & 0x0f) != 5 || p[9] != kProtoTCP) return t;
-    if (get16(p.data() + 2) != p.size()) return t;
-    if ((get16(p.data() + 6) & 0x3fff) != 0) return t;  // a fragment, or more to come
+    if (Get16(p.data() + 2) != p.size()) return t;
+    if ((Get16(p.data() + 6) & 0x3fff) != 0) return t;  // a fragment, or more to come
     t.l4 = 20;
   } else if (ver == 6) {
     if (p.size() < 60 || p[6] != kProtoTCP) return t;
-    if (static_cast<size_t>(get16(p.data() + 4)) + 40 != p.size()) return t;
+    if (static_cast<size_t>(Get16(p.data() + 4)) + 40 != p.size()) return t;
     t.v6 = true;
     t.l4 = 40;
   } else {
@@ -306,11 +306,11 @@ TcpView tcpView(ByteSpan p) {
   if (t.thl < 20 || t.l4 + t.thl > p.size()) return t;
   t.hlen = t.l4 + t.thl;
   t.payload = p.size() - t.hlen;
-  t.seq = get32(p.data() + t.l4 + 4);
+  t.seq = Get32(p.data() + t.l4 + 4);
   t.flags = p[t.l4 + 13];
   // Only plain data segments join: ACK, and PSH on the last one.
   if (t.payload == 0 || (t.flags & ~(kTcpAck | kTcpPsh)) != 0 || !(t.flags & kTcpAck)) return t;
-  if (get16(p.data() + t.l4 + 18) != 0) return t;  // an urgent pointer
+  if (Get16(p.data() + t.l4 + 18) != 0) return t;  // an urgent pointer
   t.ok = true;
   return t;
 }
@@ -318,7 +318,7 @@ TcpView tcpView(ByteSpan p) {
 // Same flow and the same header fields a joined segment keeps from its first
 // packet: IP fields but lengths, ID and checksum; ports, ack, window and
 // options.
-bool sameFlow(ByteSpan a, const TcpView& ta, ByteSpan b, const TcpView& tb) {
+bool SameFlow(ByteSpan a, const TcpView& ta, ByteSpan b, const TcpView& tb) {
   if (ta.v6 != tb.v6 || ta.thl != tb.thl) return false;
   if (!ta.v6) {
     if (a[1] != b[1] || a[8] != b[8] || (a[6] & 0xe0) != (b[6] & 0xe0)) return false;  // TOS, TTL, DF
@@ -344,8 +344,8 @@ Coalescer::Coalescer() : items_(kMaxItems) {
 
 void Coalescer::Reset() { used_ = 0; }
 
-bool Coalescer::tryJoin(ByteSpan pkt) {
-  const TcpView t = tcpView(pkt);
+bool Coalescer::TryJoin(ByteSpan pkt) {
+  const TcpView t = ParseTcp(pkt);
   if (!t.ok) return false;
   for (size_t i = used_; i-- > 0;) {
     Item& it = items_[i];
@@ -355,7 +355,7 @@ bool Coalescer::tryJoin(ByteSpan pkt) {
     tf.v6 = it.v6;
     tf.l4 = it.l4_off;
     tf.thl = it.thl;
-    if (!sameFlow(first, tf, pkt, t)) continue;
+    if (!SameFlow(first, tf, pkt, t)) continue;
     const size_t seg = it.segments > 1 ? it.vnet.gso_size : it.payload;
     const bool fits = t.seq == it.next_seq && t.payload <= seg && it.segments < kMaxSegments &&
                       it.l4_off + it.thl + it.payload + t.payload <= (it.v6 ? 65535 + 40 : 65535);
@@ -383,7 +383,7 @@ bool Coalescer::tryJoin(ByteSpan pkt) {
 }
 
 bool Coalescer::Add(ByteSpan pkt) {
-  if (tryJoin(pkt)) return true;
+  if (TryJoin(pkt)) return true;
   if (used_ == items_.size()) return false;
   Item& it = items_[used_++];
   it.vnet = VnetHdr{};
@@ -391,7 +391,7 @@ bool Coalescer::Add(ByteSpan pkt) {
   it.parts.clear();
   it.parts.push_back(pkt);
   it.segments = 1;
-  const TcpView t = tcpView(pkt);
+  const TcpView t = ParseTcp(pkt);
   it.open = t.ok && !(t.flags & kTcpPsh);
   if (t.ok) {
     it.v6 = t.v6;
@@ -411,15 +411,15 @@ std::span<Coalescer::Item> Coalescer::Finish() {
     uint8_t* h = it.head.data();
     const size_t total = it.head_len + it.payload;
     if (!it.v6) {
-      put16(h + 2, static_cast<uint16_t>(total));
-      setIPv4Checksum(h, 20);
+      Put16(h + 2, static_cast<uint16_t>(total));
+      SetIPv4Checksum(h, 20);
     } else {
-      put16(h + 4, static_cast<uint16_t>(total - 40));
+      Put16(h + 4, static_cast<uint16_t>(total - 40));
     }
     // The kernel finishes the TCP checksum: the field holds the
     // pseudo-header sum, as for any packet whose checksum is offloaded.
     const size_t l4_len = total - it.l4_off;
-    put16(h + it.l4_off + 16, ChecksumFold(PseudoHeaderSum(ByteSpan(h, it.head_len), kProtoTCP, l4_len)));
+    Put16(h + it.l4_off + 16, ChecksumFold(PseudoHeaderSum(ByteSpan(h, it.head_len), kProtoTCP, l4_len)));
     it.vnet.flags = VnetHdr::kNeedsCsum;
     it.vnet.gso_type = it.v6 ? VnetHdr::kGsoTcp6 : VnetHdr::kGsoTcp4;
     it.vnet.hdr_len = static_cast<uint16_t>(it.head_len);

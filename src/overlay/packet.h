@@ -106,7 +106,7 @@ class Coalescer {
   std::span<Item> Finish();
 
  private:
-  bool tryJoin(ByteSpan pkt);
+  bool TryJoin(ByteSpan pkt);
   std::vector<Item> items_;
   size_t used_ = 0;
 };

@@ -23,7 +23,7 @@ void Router::SetCIDRRoute(const Prefix& prefix, SendFunc f) {
   cidrs_[prefix] = std::move(p);
 }
 
-void Router::SetBatchEnd(std::function<awaitable<void>()> f) { batchEnd_ = std::move(f); }
+void Router::SetBatchEnd(std::function<awaitable<void>()> f) { batch_end_ = std::move(f); }
 
 std::shared_ptr<const SendFunc> Router::route(const Addr& addr) const {
   std::shared_lock lock(mu_);
@@ -59,7 +59,7 @@ awaitable<Result<void>> Router::Run(Context ctx) {
       if (!send) continue;
       (void)(*send)(pkt);
     }
-    if (batchEnd_) co_await batchEnd_();
+    if (batch_end_) co_await batch_end_();
   }
   co_return Fail(ctx.Err());
 }

@@ -66,7 +66,7 @@ class Router {
   mutable std::shared_mutex mu_;
   std::map<Addr, std::shared_ptr<const SendFunc>> routes_;
   std::map<Prefix, std::shared_ptr<const SendFunc>> cidrs_;
-  std::function<awaitable<void>()> batchEnd_;
+  std::function<awaitable<void>()> batch_end_;
 };
 
 }  // namespace emberlane::overlay

@@ -35,18 +35,18 @@ constexpr size_t kMaxSegmentRead = 65536;
 constexpr int kOffloadBatch = 128;
 constexpr int kPlainBatch = 64;
 
-std::string errnoText(int e) { return ErrnoText(e); }
+std::string ErrnoText(int e) { return ErrnoText(e); }
 
-Result<void> setMTU(const std::string& name, int mtu) {
+Result<void> SetMtu(const std::string& name, int mtu) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return Fail(errnoText(errno));
+  if (s < 0) return Fail(ErrnoText(errno));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   ifr.ifr_mtu = mtu;
   int rc = ::ioctl(s, SIOCSIFMTU, &ifr);
   int e = errno;
   ::close(s);
-  if (rc < 0) return Fail("set mtu: " + errnoText(e));
+  if (rc < 0) return Fail("set mtu: " + ErrnoText(e));
   return {};
 }
 
@@ -60,13 +60,13 @@ class KernelDevice final : public Device {
 
   Result<int> MTU() const override {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return Fail(errnoText(errno));
+    if (s < 0) return Fail(ErrnoText(errno));
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
     int rc = ::ioctl(s, SIOCGIFMTU, &ifr);
     int e = errno;
     ::close(s);
-    if (rc < 0) return Fail("get mtu: " + errnoText(e));
+    if (rc < 0) return Fail("get mtu: " + ErrnoText(e));
     return ifr.ifr_mtu;
   }
 
@@ -76,18 +76,18 @@ class KernelDevice final : public Device {
     size_t count = 0;
     while (true) {
       if (pending_) {
-        auto r = Segment(pendHdr_, pendPkt_, pendNext_, bufs.subspan(count), sizes.subspan(count), bufs[0].size());
+        auto r = Segment(pend_hdr_, pend_pkt_, pend_next_, bufs.subspan(count), sizes.subspan(count), bufs[0].size());
         if (!r) {
           pending_ = false;
         } else {
           count += *r;
-          pendNext_ += *r;
-          if (pendNext_ >= pendCount_) pending_ = false;
+          pend_next_ += *r;
+          if (pend_next_ >= pend_count_) pending_ = false;
         }
         if (pending_) co_return count;
       }
       if (count == bufs.size()) co_return count;
-      auto got = readOne(bufs[count], sizes[count]);
+      auto got = ReadOne(bufs[count], sizes[count]);
       if (!got) co_return Fail(got.error());
       if (*got == kGotNothing) {
         if (count > 0) co_return count;
@@ -100,7 +100,7 @@ class KernelDevice final : public Device {
   }
 
   Result<void> Write(std::span<const ByteSpan> packets) override {
-    std::lock_guard lock(writeMu_);
+    std::lock_guard lock(write_mu_);
     Result<void> first;
     auto note = [&](Result<void> r) {
       if (!r && first) first = std::move(r);
@@ -110,7 +110,7 @@ class KernelDevice final : public Device {
         ssize_t n;
         do n = ::write(sd_.native_handle(), p.data(), p.size());
         while (n < 0 && errno == EINTR);
-        if (n < 0) note(Fail("write tun: " + errnoText(errno)));
+        if (n < 0) note(Fail("write tun: " + ErrnoText(errno)));
       }
       return first;
     }
@@ -133,7 +133,7 @@ class KernelDevice final : public Device {
 
   // One read from the kernel into buf (a packet that fits) or into the
   // pending segment (one to cut).
-  Result<Got> readOne(std::span<uint8_t> buf, size_t& size) {
+  Result<Got> ReadOne(std::span<uint8_t> buf, size_t& size) {
     const int fd = sd_.native_handle();
     ssize_t n;
     if (!offload_) {
@@ -142,7 +142,7 @@ class KernelDevice final : public Device {
       std::array<iovec, 2> iov{iovec{buf.data(), buf.size()}, iovec{overflow_.data(), overflow_.size()}};
       do n = ::readv(fd, iov.data(), 2);
       while (n < 0 && errno == EINTR);
-      if (n < 0) return errno == EAGAIN ? Result<Got>(kGotNothing) : Fail("read tun: " + errnoText(errno));
+      if (n < 0) return errno == EAGAIN ? Result<Got>(kGotNothing) : Fail("read tun: " + ErrnoText(errno));
       if (static_cast<size_t>(n) > buf.size()) return kGotDropped;
       size = static_cast<size_t>(n);
       return kGotPacket;
@@ -155,7 +155,7 @@ class KernelDevice final : public Device {
                              iovec{raw_.data() + buf.size(), raw_.size() - buf.size()}};
     do n = ::readv(fd, iov.data(), 3);
     while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == EAGAIN ? Result<Got>(kGotNothing) : Fail("read tun: " + errnoText(errno));
+    if (n < 0) return errno == EAGAIN ? Result<Got>(kGotNothing) : Fail("read tun: " + ErrnoText(errno));
     if (static_cast<size_t>(n) < VnetHdr::kSize) return kGotDropped;
     const size_t len = static_cast<size_t>(n) - VnetHdr::kSize;
     const VnetHdr h = VnetHdr::Decode(hdr);
@@ -168,10 +168,10 @@ class KernelDevice final : public Device {
     auto count = SegmentCount(h, ByteSpan(raw_.data(), len), buf.size());
     if (!count) return kGotDropped;
     pending_ = true;
-    pendHdr_ = h;
-    pendPkt_ = ByteSpan(raw_.data(), len);
-    pendNext_ = 0;
-    pendCount_ = *count;
+    pend_hdr_ = h;
+    pend_pkt_ = ByteSpan(raw_.data(), len);
+    pend_next_ = 0;
+    pend_count_ = *count;
     return kGotDropped;  // nothing in buf yet: Read cuts the pending segment next
   }
 
@@ -188,7 +188,7 @@ class KernelDevice final : public Device {
       ssize_t w;
       do w = ::writev(sd_.native_handle(), iov.data(), static_cast<int>(n));
       while (w < 0 && errno == EINTR);
-      if (w < 0 && first) first = Fail("write tun: " + errnoText(errno));
+      if (w < 0 && first) first = Fail("write tun: " + ErrnoText(errno));
     }
     return first;
   }
@@ -199,31 +199,31 @@ class KernelDevice final : public Device {
   // Reading (one reader).
   Bytes raw_, overflow_;
   bool pending_ = false;
-  VnetHdr pendHdr_;
-  ByteSpan pendPkt_;
-  size_t pendNext_ = 0, pendCount_ = 0;
-  // Writing (serialised by writeMu_).
-  std::mutex writeMu_;
+  VnetHdr pend_hdr_;
+  ByteSpan pend_pkt_;
+  size_t pend_next_ = 0, pend_count_ = 0;
+  // Writing (serialised by write_mu_).
+  std::mutex write_mu_;
   Coalescer co_;
 };
 
-Result<int> openTun(const std::string& name, bool vnet) {
+Result<int> OpenTun(const std::string& name, bool vnet) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail("open /dev/net/tun: " + errnoText(errno));
+  if (fd < 0) return Fail("open /dev/net/tun: " + ErrnoText(errno));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
     ::close(fd);
-    return Fail("ioctl TUNSETIFF: " + errnoText(e));
+    return Fail("ioctl TUNSETIFF: " + ErrnoText(e));
   }
   return fd;
 }
 
 // Asks for checksum and TCP segmentation offload, with UDP segmentation
 // where the kernel knows it.
-bool enableOffload(int fd) {
+bool EnableOffload(int fd) {
   int sz = VnetHdr::kSize;
   if (::ioctl(fd, TUNSETVNETHDRSZ, &sz) < 0) return false;
   const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
@@ -236,17 +236,17 @@ bool enableOffload(int fd) {
 Result<std::shared_ptr<Device>> NewKernelDevice(asio::any_io_executor ex, int mtu, const TunOptions& opts) {
   auto wrap = [](const Error& e) { return Fail(e.Wrap("create kernel tun")); };
   bool offload = opts.offload;
-  auto fd = openTun(opts.name, offload);
+  auto fd = OpenTun(opts.name, offload);
   if (!fd) return wrap(fd.error());
-  if (offload && !enableOffload(*fd)) {
+  if (offload && !EnableOffload(*fd)) {
     // The interface goes away with its last descriptor; open it afresh
     // without the offload header.
     ::close(*fd);
     offload = false;
-    fd = openTun(opts.name, false);
+    fd = OpenTun(opts.name, false);
     if (!fd) return wrap(fd.error());
   }
-  if (auto r = setMTU(opts.name, mtu); !r) {
+  if (auto r = SetMtu(opts.name, mtu); !r) {
     ::close(*fd);
     return wrap(r.error());
   }

@@ -23,7 +23,7 @@ constexpr const char* kSocksSchema = "org.gnome.system.proxy.socks";
 
 }  // namespace
 
-Result<void> run(const std::string& program, const std::vector<std::string>& args) {
+Result<void> RunProgram(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -57,16 +57,16 @@ Result<void> run(const std::string& program, const std::vector<std::string>& arg
   return Fail("exit status unknown");
 }
 
-Result<void> linuxManager::Enable(const std::string& addr) {
+Result<void> LinuxManager::Enable(const std::string& addr) {
   auto hp = SplitHostPort(addr);
   if (!hp) return Fail(hp.error());
-  (void)run(kGsettings, {"set", kSocksSchema, "host", hp->first});
-  (void)run(kGsettings, {"set", kSocksSchema, "port", hp->second});
-  return run(kGsettings, {"set", kProxySchema, "mode", "manual"});
+  (void)RunProgram(kGsettings, {"set", kSocksSchema, "host", hp->first});
+  (void)RunProgram(kGsettings, {"set", kSocksSchema, "port", hp->second});
+  return RunProgram(kGsettings, {"set", kProxySchema, "mode", "manual"});
 }
 
-Result<void> linuxManager::Disable() { return run(kGsettings, {"set", kProxySchema, "mode", "none"}); }
+Result<void> LinuxManager::Disable() { return RunProgram(kGsettings, {"set", kProxySchema, "mode", "none"}); }
 
-std::shared_ptr<ProxyApplier> NewLinux() { return std::make_shared<linuxManager>(); }
+std::shared_ptr<ProxyApplier> NewLinux() { return std::make_shared<LinuxManager>(); }
 
 }  // namespace emberlane::sysproxy

@@ -30,7 +30,7 @@ class Noop final : public ProxyApplier {
 
 // GNOME's proxy setting, changed through the gsettings program. Keeps no
 // state: every call sets the desktop setting afresh.
-class linuxManager final : public ProxyApplier {
+class LinuxManager final : public ProxyApplier {
  public:
   // Sets the SOCKS host and port (their results are not looked at) and
   // then the mode "manual", whose result is returned.
@@ -44,6 +44,6 @@ std::shared_ptr<ProxyApplier> NewLinux();
 // Runs program, looked up in PATH, with args as its argument list (no
 // shell), with standard input, output and error on /dev/null, and waits for
 // it. Fails when it cannot be started or ends with a non-zero status.
-Result<void> run(const std::string& program, const std::vector<std::string>& args);
+Result<void> RunProgram(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace emberlane::sysproxy

@@ -36,118 +36,118 @@ class FakeEngine : public Engine {
   Result<void> Connect(const std::string& exit) override {
     Record("Connect(" + exit + ")");
     WaitWhileHeld();
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    status_.Connected = true;
-    status_.CurrentExit = exit == "auto" ? kExitA : exit;
-    status_.Hops = 1;
-    status_.Route = "direct";
+    status.Connected = true;
+    status.CurrentExit = exit == "auto" ? kExitA : exit;
+    status.Hops = 1;
+    status.Route = "direct";
     return {};
   }
   Result<void> ConnectVia(const std::string& exit, int64_t hops) override {
     Record("ConnectVia(" + exit + "," + std::to_string(hops) + ")");
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    status_.Connected = true;
-    status_.CurrentExit = exit;
-    status_.Hops = hops;
-    status_.Route = "multi-hop (" + std::to_string(hops) + " hops)";
+    status.Connected = true;
+    status.CurrentExit = exit;
+    status.Hops = hops;
+    status.Route = "multi-hop (" + std::to_string(hops) + " hops)";
     return {};
   }
   Result<void> Disconnect() override {
     Record("Disconnect()");
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    status_.Connected = false;
-    status_.CurrentExit.clear();
-    status_.Hops = 0;
-    status_.Route.clear();
+    status.Connected = false;
+    status.CurrentExit.clear();
+    status.Hops = 0;
+    status.Route.clear();
     return {};
   }
   Result<std::vector<api::ExitHealth>> Exits() override {
     Record("Exits()");
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    return exits_;
+    return exits;
   }
   Result<void> Join(const std::string& coord, const std::string& invite) override {
     Record("Join(" + coord + "," + invite + ")");
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    status_.Joined = true;
-    status_.NetworkID = "default";
-    status_.VirtualIP = "100.64.0.2";
+    status.Joined = true;
+    status.NetworkID = "default";
+    status.VirtualIP = "100.64.0.2";
     return {};
   }
   Result<api::Metrics> Metrics() override {
     Record("Metrics()");
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    return metrics_;
+    return metrics;
   }
   Result<api::List<api::MemberInfo>> Peers() override {
     Record("Peers()");
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    return peers_;
+    return peers;
   }
   Result<bool> SetProvide(bool enabled, std::optional<int64_t> member_rate) override {
     Record(std::string("SetProvide(") + (enabled ? "true" : "false") +
            (member_rate ? "," + std::to_string(*member_rate) : std::string()) + ")");
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    if (enabled && !consent_) return true;
-    status_.Providing = enabled;
+    if (enabled && !consent) return true;
+    status.Providing = enabled;
     return false;
   }
   Result<api::Usage> Usage() override {
     Record("Usage()");
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    return usage_;
+    return usage;
   }
   api::Status Status() override {
     Record("Status()");
-    std::lock_guard<std::mutex> l(mu_);
-    return status_;
+    std::lock_guard<std::mutex> l(mu);
+    return status;
   }
 
   // Every operation but Status fails with text from now on.
   void FailWith(std::string text) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     fail_ = std::move(text);
   }
   std::vector<std::string> TakeCalls() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     return std::exchange(calls_, {});
   }
   // Connect waits until Release; entered is set when it starts waiting.
   void Hold() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     held_ = true;
   }
   void Release() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     held_ = false;
     cv_.notify_all();
   }
   std::promise<void> entered;
 
-  std::mutex mu_;
-  api::Status status_;
-  api::Metrics metrics_;
-  api::Usage usage_;
-  std::vector<api::ExitHealth> exits_;
-  api::List<api::MemberInfo> peers_;
-  bool consent_ = false;
+  std::mutex mu;
+  api::Status status;
+  api::Metrics metrics;
+  api::Usage usage;
+  std::vector<api::ExitHealth> exits;
+  api::List<api::MemberInfo> peers;
+  bool consent = false;
 
  private:
   void Record(std::string call) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     calls_.push_back(std::move(call));
   }
   void WaitWhileHeld() {
-    std::unique_lock<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu);
     if (!held_) return;
     entered.set_value();
     cv_.wait(l, [&] { return !held_; });
@@ -385,18 +385,18 @@ TEST_F(ControlAPI, EveryApiRouteIsProtected) {
 
 TEST_F(ControlAPI, ReadRoutesReplyByteForByte) {
   {
-    std::lock_guard<std::mutex> l(eng_.mu_);
-    eng_.status_.Joined = true;
-    eng_.status_.NetworkID = "home";
-    eng_.status_.VirtualIP = "100.64.0.7";
-    eng_.status_.SocksAddr = "127.0.0.1:1080";
-    eng_.metrics_ = api::Metrics{1, 2, 3, 4, 5, 6, 7, 8};
-    eng_.exits_ = {{kExitA, "100.64.0.1", "a<b", true, 12}, {"12D3KooWB", "100.64.0.3", "", false, 0}};
+    std::lock_guard<std::mutex> l(eng_.mu);
+    eng_.status.Joined = true;
+    eng_.status.NetworkID = "home";
+    eng_.status.VirtualIP = "100.64.0.7";
+    eng_.status.SocksAddr = "127.0.0.1:1080";
+    eng_.metrics = api::Metrics{1, 2, 3, 4, 5, 6, 7, 8};
+    eng_.exits = {{kExitA, "100.64.0.1", "a<b", true, 12}, {"12D3KooWB", "100.64.0.3", "", false, 0}};
     api::MemberInfo m;
     m.PeerID = kExitA;
     m.VirtualIP = "100.64.0.1";
     m.IsExit = true;
-    eng_.peers_ = std::vector<api::MemberInfo>{m};
+    eng_.peers = std::vector<api::MemberInfo>{m};
   }
   struct Case {
     std::string target, body;
@@ -429,9 +429,9 @@ TEST_F(ControlAPI, ReadRoutesReplyByteForByte) {
 
   // Empty lists stay lists; a member list the coordinator sent as null stays null.
   {
-    std::lock_guard<std::mutex> l(eng_.mu_);
-    eng_.exits_.clear();
-    eng_.peers_.reset();
+    std::lock_guard<std::mutex> l(eng_.mu);
+    eng_.exits.clear();
+    eng_.peers.reset();
   }
   EXPECT_EQ(Do("GET", "/api/exits").body, "{\"exits\":[]}\n");
   EXPECT_EQ(Do("GET", "/api/peers").body, "{\"relay\":{\"peer_id\":\"\",\"addrs\":null},\"members\":null}\n");
@@ -558,8 +558,8 @@ TEST_F(ControlAPI, DisconnectAndProvide) {
             "{\"needs_consent\":true,\"status\":{\"joined\":false,\"connected\":false,\"providing\":false,"
             "\"proxy_applied\":false}}\n");
   {
-    std::lock_guard<std::mutex> l(eng_.mu_);
-    eng_.consent_ = true;
+    std::lock_guard<std::mutex> l(eng_.mu);
+    eng_.consent = true;
   }
   r = Do("POST", "/api/provide", Auth(), "{\"enabled\":true}");
   EXPECT_EQ(r.body,
@@ -578,15 +578,15 @@ TEST_F(ControlAPI, DisconnectAndProvide) {
 
 TEST_F(ControlAPI, ProvideTakesTheCapPerMember) {
   {
-    std::lock_guard<std::mutex> l(eng_.mu_);
-    eng_.consent_ = true;
+    std::lock_guard<std::mutex> l(eng_.mu);
+    eng_.consent = true;
   }
   struct Case {
     std::string body;
     int status;
     std::string call_or_error;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"{\"enabled\":true,\"member_rate\":\"20MB/s\"}", 200, "SetProvide(true,20000000)"},
       {"{\"enabled\":true,\"member_rate\":5000}", 200, "SetProvide(true,5000)"},
       {"{\"enabled\":true,\"member_rate\":0}", 200, "SetProvide(true,0)"},
@@ -595,7 +595,7 @@ TEST_F(ControlAPI, ProvideTakesTheCapPerMember) {
       {"{\"enabled\":true,\"member_rate\":\"fast\"}", 400, "invalid rate \"fast\" (for example 20MB/s)\n"},
       {"{\"enabled\":true,\"member_rate\":-1}", 400, "invalid rate: negative\n"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : k_cases) {
     SCOPED_TRACE(c.body);
     Reply r = Do("POST", "/api/provide", Auth(), c.body);
     if (c.status != 200) {
@@ -610,13 +610,13 @@ TEST_F(ControlAPI, ProvideTakesTheCapPerMember) {
 
 TEST_F(ControlAPI, UsageListsTheMembers) {
   {
-    std::lock_guard<std::mutex> l(eng_.mu_);
-    eng_.usage_.MemberRate = 20000000;
-    eng_.usage_.Members.push_back(api::MemberUsage{.PeerID = "12D3KooWA", .VirtualIP = "100.64.0.3",
+    std::lock_guard<std::mutex> l(eng_.mu);
+    eng_.usage.MemberRate = 20000000;
+    eng_.usage.Members.push_back(api::MemberUsage{.PeerID = "12D3KooWA", .VirtualIP = "100.64.0.3",
                                                    .Label = "<img src=x>", .BytesUp = 10, .BytesDown = 2000,
                                                    .TodayUp = 1, .TodayDown = 200, .Active = 2, .Total = 5,
                                                    .LastSeen = 1700000000});
-    eng_.usage_.History.push_back(api::UsageMinute{.Minute = 1699999980, .BytesUp = 1, .BytesDown = 200});
+    eng_.usage.History.push_back(api::UsageMinute{.Minute = 1699999980, .BytesUp = 1, .BytesDown = 200});
   }
   Reply r = Do("GET", "/api/usage", Auth());
   EXPECT_EQ(r.status, 200);
@@ -628,7 +628,7 @@ TEST_F(ControlAPI, UsageListsTheMembers) {
             "\"history\":[{\"minute\":1699999980,\"bytes_up\":1,\"bytes_down\":200}]}\n");
   auto back = api::ParseUsage(r.body);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, eng_.usage_);
+  EXPECT_EQ(*back, eng_.usage);
 
   eng_.FailWith("not joined");
   ExpectError(Do("GET", "/api/usage", Auth()), 502, "not joined\n");

@@ -18,14 +18,14 @@ namespace ip = boost::asio::ip;
 
 TEST(Default, PortsAndNetworksInOrder) {
   auto p = Default();
-  EXPECT_EQ(p.BlockedPorts, (std::set<int>{25, 465, 587}));
+  EXPECT_EQ(p.blocked_ports, (std::set<int>{25, 465, 587}));
   std::vector<std::string> nets;
-  for (const auto& n : p.BlockedNets) nets.push_back(n.ToString());
+  for (const auto& n : p.blocked_nets) nets.push_back(n.ToString());
   EXPECT_EQ(nets, (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
                                             "169.254.0.0/16", "100.64.0.0/10", "224.0.0.0/4", "::1/128",
                                             "fc00::/7", "fe80::/10", "ff00::/8", "0.0.0.0/8", "::/128",
                                             "64:ff9b:1::/48"}));
-  EXPECT_TRUE(p.BlockOwnAddrs);
+  EXPECT_TRUE(p.block_own_addrs);
 }
 
 TEST(Default, Ports) {
@@ -115,7 +115,7 @@ TEST(Prefix, Parse) {
                           "10.0.0.0/8x", "fe80::1%1/128", ""}) {
     EXPECT_FALSE(Prefix::ParseNetwork(bad)) << bad;
   }
-  EXPECT_DEATH(parsePrefixes({"10.0.0.0/8", "not a prefix"}), "not a prefix");
+  EXPECT_DEATH(ParsePrefixes({"10.0.0.0/8", "not a prefix"}), "not a prefix");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using testing::PacketSpec;
 
 Addr A(const char* s) { return boost::asio::ip::make_address(s); }
 
-uint32_t seqOf(ByteSpan p, size_t l4) {
+uint32_t SeqOf(ByteSpan p, size_t l4) {
   return static_cast<uint32_t>(p[l4 + 4]) << 24 | p[l4 + 5] << 16 | p[l4 + 6] << 8 | p[l4 + 7];
 }
 
@@ -98,12 +98,12 @@ TEST_P(SegmentTest, CutsIntoValidPackets) {
   std::vector<Bytes> store(want, Bytes(max));
   std::vector<std::span<uint8_t>> out(store.begin(), store.end());
   std::vector<size_t> sizes(want);
-  const size_t firstCall = want / 2 + 1;
-  ASSERT_EQ(Segment(h, big, 0, std::span(out).first(firstCall), std::span(sizes).first(firstCall), max).value(),
-            firstCall);
-  ASSERT_EQ(Segment(h, big, firstCall, std::span(out).subspan(firstCall), std::span(sizes).subspan(firstCall), max)
+  const size_t first_call = want / 2 + 1;
+  ASSERT_EQ(Segment(h, big, 0, std::span(out).first(first_call), std::span(sizes).first(first_call), max).value(),
+            first_call);
+  ASSERT_EQ(Segment(h, big, first_call, std::span(out).subspan(first_call), std::span(sizes).subspan(first_call), max)
                 .value(),
-            want - firstCall);
+            want - first_call);
 
   size_t off = 0;
   for (size_t i = 0; i < want; ++i) {
@@ -117,7 +117,7 @@ TEST_P(SegmentTest, CutsIntoValidPackets) {
       EXPECT_EQ(p[4] << 8 | p[5], 7 + i);
     }  // IP ID counts up
     if (c.proto == 6) {
-      EXPECT_EQ(seqOf(p, ipl), 1000 + off);
+      EXPECT_EQ(SeqOf(p, ipl), 1000 + off);
       const bool last = i + 1 == want;
       EXPECT_EQ(p[ipl + 13] & 0x09, last ? (c.flags & 0x09) : 0) << "FIN/PSH only on the last";
     } else {
@@ -189,13 +189,13 @@ TEST(SegmentTest, FinishesAPartialChecksum) {
 // ---- coalescing --------------------------------------------------------------
 
 // The bytes one item writes after its offload header.
-Bytes flatten(const Coalescer::Item& it) {
+Bytes Flatten(const Coalescer::Item& it) {
   Bytes b(it.head.begin(), it.head.begin() + it.head_len);
   for (auto p : it.parts) b.insert(b.end(), p.begin(), p.end());
   return b;
 }
 
-std::vector<Bytes> segmentsOf(const PacketSpec& base, std::initializer_list<size_t> sizes) {
+std::vector<Bytes> SegmentsOf(const PacketSpec& base, std::initializer_list<size_t> sizes) {
   std::vector<Bytes> out;
   PacketSpec s = base;
   for (size_t n : sizes) {
@@ -214,7 +214,7 @@ TEST(CoalescerTest, JoinsAFlowAndCutsBackToTheSamePackets) {
     PacketSpec s;
     s.v6 = v6;
     if (v6) s.src = "fd00::1", s.dst = "fd00::2";
-    auto segs = segmentsOf(s, {1228, 1228, 1228, 517});
+    auto segs = SegmentsOf(s, {1228, 1228, 1228, 517});
     segs.back()[v6 ? 53 : 33] |= 0x08;  // PSH on the last
     Coalescer co;
     for (auto& p : segs) ASSERT_TRUE(co.Add(p));
@@ -227,7 +227,7 @@ TEST(CoalescerTest, JoinsAFlowAndCutsBackToTheSamePackets) {
     const size_t ipl = v6 ? 40 : 20;
     EXPECT_EQ(it.vnet.csum_start, ipl);
     EXPECT_EQ(it.vnet.hdr_len, ipl + 32);
-    Bytes joined = flatten(it);
+    Bytes joined = Flatten(it);
     ASSERT_EQ(joined.size(), ipl + 32 + 3 * 1228 + 517);
     EXPECT_EQ(joined[ipl + 13] & 0x08, 0x08) << "the last segment's PSH is kept";
     if (!v6) {
@@ -255,20 +255,20 @@ TEST(CoalescerTest, JoinsAFlowAndCutsBackToTheSamePackets) {
 TEST(CoalescerTest, KeepsApartWhatMustNotJoin) {
   PacketSpec a, b;
   b.sport = 40001;
-  auto fa = segmentsOf(a, {1000, 1000, 1000});
-  auto fb = segmentsOf(b, {1000, 1000});
+  auto fa = SegmentsOf(a, {1000, 1000, 1000});
+  auto fb = SegmentsOf(b, {1000, 1000});
   PacketSpec syn = a;
   syn.flags = 0x02;
   PacketSpec udp = a;
   udp.proto = 17;
   udp.payload = 1000;
-  Bytes pshMid = fa[1];
-  pshMid[33] |= 0x08;
-  auto shortThenFull = segmentsOf(a, {1000, 400, 1000});
-  PacketSpec otherAck = a;
-  otherAck.seq = 2000;
-  Bytes ackChanged = BuildPacket([&] { auto s = otherAck; s.payload = 1000; return s; }());
-  ackChanged[31] = 2;
+  Bytes psh_mid = fa[1];
+  psh_mid[33] |= 0x08;
+  auto short_then_full = SegmentsOf(a, {1000, 400, 1000});
+  PacketSpec other_ack = a;
+  other_ack.seq = 2000;
+  Bytes ack_changed = BuildPacket([other_ack] { auto s = other_ack; s.payload = 1000; return s; }());
+  ack_changed[31] = 2;
 
   struct Case {
     const char* name;
@@ -277,10 +277,10 @@ TEST(CoalescerTest, KeepsApartWhatMustNotJoin) {
   } cases[] = {
       {"interleaved flows", {fa[0], fb[0], fa[1], fb[1], fa[2]}, {3, 2}},
       {"sequence gap", {fa[0], fa[2], fa[1]}, {1, 1, 1}},
-      {"PSH ends the item", {fa[0], pshMid, fa[2]}, {2, 1}},
-      {"a shorter segment ends the item", shortThenFull, {2, 1}},
+      {"PSH ends the item", {fa[0], psh_mid, fa[2]}, {2, 1}},
+      {"a shorter segment ends the item", short_then_full, {2, 1}},
       {"SYN and UDP pass alone", {BuildPacket(syn), fa[0], BuildPacket(udp), fa[1]}, {1, 2, 1}},
-      {"another ack", {fa[0], ackChanged}, {1, 1}},
+      {"another ack", {fa[0], ack_changed}, {1, 1}},
       {"empty packet passes", {Bytes{}, fa[0], fa[1]}, {1, 2}},
   };
   Coalescer co;
@@ -314,7 +314,7 @@ TEST(CoalescerTest, StaysWithinTheLargestSegment) {
   for (auto& p : segs) ASSERT_TRUE(co.Add(p));
   size_t total = 0;
   for (const auto& it : co.Finish()) {
-    EXPECT_LE(flatten(it).size(), 65535u);
+    EXPECT_LE(Flatten(it).size(), 65535u);
     total += it.segments;
   }
   EXPECT_EQ(total, 70u);

@@ -15,15 +15,15 @@ class FakeDevice final : public Device {
   Result<int> mtu = 1280;
   int batch = 4;
   std::deque<std::vector<Bytes>> reads;
-  std::vector<size_t> bufferCounts, bufferSizes;
+  std::vector<size_t> buffer_counts, buffer_sizes;
   std::vector<Bytes> written;
-  bool failWrites = false;
+  bool fail_writes = false;
 
   Result<int> MTU() const override { return mtu; }
   int BatchSize() const override { return batch; }
   awaitable<Result<size_t>> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
-    bufferCounts.push_back(bufs.size());
-    bufferSizes.push_back(bufs[0].size());
+    buffer_counts.push_back(bufs.size());
+    buffer_sizes.push_back(bufs[0].size());
     if (reads.empty()) co_return Fail("device gone");
     auto b = std::move(reads.front());
     reads.pop_front();
@@ -35,12 +35,12 @@ class FakeDevice final : public Device {
   }
   Result<void> Write(std::span<const ByteSpan> packets) override {
     for (auto p : packets) written.emplace_back(p.begin(), p.end());
-    if (failWrites) return Fail("write refused");
+    if (fail_writes) return Fail("write refused");
     return {};
   }
 };
 
-Bytes to(const std::string& dst, uint8_t tag = 0) {
+Bytes To(const std::string& dst, uint8_t tag = 0) {
   testing::PacketSpec s;
   s.proto = 17;
   s.payload = 1;
@@ -61,7 +61,7 @@ struct Sink {
   }
 };
 
-Result<void> runRouter(Router& r, Context ctx = Context::Background()) {
+Result<void> RunRouter(Router& r, Context ctx = Context::Background()) {
   asio::io_context io;
   Result<void> out;
   asio::co_spawn(io, [&]() -> awaitable<void> { out = co_await r.Run(ctx); }, asio::detached);
@@ -99,17 +99,17 @@ TEST(RouterTest, RouteSelection) {
     }
     ASSERT_NE(f, nullptr) << c.dst;
     sink.got.clear();
-    (void)(*f)(to(c.dst));
+    (void)(*f)(To(c.dst));
     EXPECT_EQ(sink.got.at(0), std::string(c.want) + ">" + c.dst);
   }
 }
 
 TEST(RouterTest, RunDropsWhatItCannotRouteAndGoesOn) {
   auto dev = std::make_shared<FakeDevice>();
-  Bytes v5 = to("100.64.0.2");
+  Bytes v5 = To("100.64.0.2");
   v5[0] = 0x55;
-  dev->reads.push_back({to("100.64.0.2", 1), Bytes{}, v5, to("100.64.0.99"), to("100.64.0.3")});
-  dev->reads.push_back({to("100.64.0.2", 2)});
+  dev->reads.push_back({To("100.64.0.2", 1), Bytes{}, v5, To("100.64.0.99"), To("100.64.0.3")});
+  dev->reads.push_back({To("100.64.0.2", 2)});
   dev->batch = 5;
   auto r = Router::NewRouter(dev);
   Sink sink;
@@ -120,7 +120,7 @@ TEST(RouterTest, RunDropsWhatItCannotRouteAndGoesOn) {
     ++batches;
     co_return;
   });
-  auto res = runRouter(*r);
+  auto res = RunRouter(*r);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "device gone");
   EXPECT_EQ(sink.got, (std::vector<std::string>{"b>100.64.0.2", "c>100.64.0.3", "b>100.64.0.2"}));
@@ -131,7 +131,7 @@ TEST(RouterTest, BuffersFollowMTUAndBatchSize) {
   struct Case {
     Result<int> mtu;
     int batch;
-    size_t wantSize, wantCount;
+    size_t want_size, want_count;
   } cases[] = {
       {1280, 4, 1408, 4},
       {0, 0, 1408, 1},
@@ -143,10 +143,10 @@ TEST(RouterTest, BuffersFollowMTUAndBatchSize) {
     dev->mtu = c.mtu;
     dev->batch = c.batch;
     auto r = Router::NewRouter(dev);
-    (void)runRouter(*r);
-    ASSERT_EQ(dev->bufferSizes.size(), 1u);
-    EXPECT_EQ(dev->bufferSizes[0], c.wantSize);
-    EXPECT_EQ(dev->bufferCounts[0], c.wantCount);
+    (void)RunRouter(*r);
+    ASSERT_EQ(dev->buffer_sizes.size(), 1u);
+    EXPECT_EQ(dev->buffer_sizes[0], c.want_size);
+    EXPECT_EQ(dev->buffer_counts[0], c.want_count);
   }
 }
 
@@ -164,28 +164,28 @@ TEST(RouterTest, PacketOfMtuPlusHeadroom) {
     got = p.size();
     return {};
   });
-  (void)runRouter(*r);
+  (void)RunRouter(*r);
   EXPECT_EQ(got, 1408u);
 }
 
 TEST(RouterTest, CancelledLoopStopsBeforeReading) {
   auto dev = std::make_shared<FakeDevice>();
-  dev->reads.push_back({to("100.64.0.2")});
+  dev->reads.push_back({To("100.64.0.2")});
   auto r = Router::NewRouter(dev);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  auto res = runRouter(*r, ctx);
+  auto res = RunRouter(*r, ctx);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(dev->bufferCounts.empty());
+  EXPECT_TRUE(dev->buffer_counts.empty());
 }
 
 TEST(RouterTest, InboundWritesAndReportsTheDevice) {
   auto dev = std::make_shared<FakeDevice>();
   auto r = Router::NewRouter(dev);
-  Bytes p = to("100.64.0.1");
+  Bytes p = To("100.64.0.1");
   EXPECT_TRUE(r->Inbound(p));
   EXPECT_TRUE(r->Inbound(ByteSpan()));
-  dev->failWrites = true;
+  dev->fail_writes = true;
   auto res = r->Inbound(p);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "write refused");

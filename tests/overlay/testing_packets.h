@@ -23,7 +23,7 @@ struct PacketSpec {
   uint8_t fill = 0;  // payload byte i is fill + i
 };
 
-inline void put16(uint8_t* p, uint16_t v) {
+inline void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
@@ -35,18 +35,18 @@ inline Bytes BuildPacket(const PacketSpec& s) {
   auto src = boost::asio::ip::make_address(s.src), dst = boost::asio::ip::make_address(s.dst);
   if (!s.v6) {
     p[0] = 0x45;
-    put16(&p[2], static_cast<uint16_t>(p.size()));
-    put16(&p[4], s.id);
+    Put16(&p[2], static_cast<uint16_t>(p.size()));
+    Put16(&p[4], s.id);
     p[6] = 0x40;  // DF
     p[8] = 64;
     p[9] = s.proto;
     auto a = src.to_v4().to_bytes(), b = dst.to_v4().to_bytes();
     std::copy(a.begin(), a.end(), &p[12]);
     std::copy(b.begin(), b.end(), &p[16]);
-    put16(&p[10], static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(ByteSpan(p.data(), 20)))));
+    Put16(&p[10], static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(ByteSpan(p.data(), 20)))));
   } else {
     p[0] = 0x60;
-    put16(&p[4], static_cast<uint16_t>(p.size() - 40));
+    Put16(&p[4], static_cast<uint16_t>(p.size() - 40));
     p[6] = s.proto;
     p[7] = 64;
     auto a = src.to_v6().to_bytes(), b = dst.to_v6().to_bytes();
@@ -54,8 +54,8 @@ inline Bytes BuildPacket(const PacketSpec& s) {
     std::copy(b.begin(), b.end(), &p[24]);
   }
   uint8_t* l4 = &p[ipl];
-  put16(l4, s.sport);
-  put16(l4 + 2, s.dport);
+  Put16(l4, s.sport);
+  Put16(l4 + 2, s.dport);
   size_t csum;
   if (s.proto == 6) {
     l4[4] = static_cast<uint8_t>(s.seq >> 24);
@@ -65,17 +65,17 @@ inline Bytes BuildPacket(const PacketSpec& s) {
     l4[11] = 1;  // ack 1
     l4[12] = static_cast<uint8_t>((l4h / 4) << 4);
     l4[13] = s.flags;
-    put16(l4 + 14, 501);
+    Put16(l4 + 14, 501);
     for (size_t i = 0; i < s.options; ++i) l4[20 + i] = i < 2 ? 1 : static_cast<uint8_t>(i);  // NOPs, then data
     csum = 16;
   } else {
-    put16(l4 + 4, static_cast<uint16_t>(l4h + s.payload));
+    Put16(l4 + 4, static_cast<uint16_t>(l4h + s.payload));
     csum = 6;
   }
   for (size_t i = 0; i < s.payload; ++i) l4[l4h + i] = static_cast<uint8_t>(s.fill + i);
   const size_t l4_len = p.size() - ipl;
   uint64_t sum = PseudoHeaderSum(p, s.proto, l4_len) + ChecksumAdd(ByteSpan(l4, l4_len));
-  put16(l4 + csum, static_cast<uint16_t>(~ChecksumFold(sum)));
+  Put16(l4 + csum, static_cast<uint16_t>(~ChecksumFold(sum)));
   return p;
 }
 

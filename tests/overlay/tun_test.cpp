@@ -25,10 +25,10 @@
 namespace emberlane::overlay {
 namespace {
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Runs fn on a thread of its own inside network namespace ns.
-void inNs(const std::string& ns, const std::function<void()>& fn) {
+void InNs(const std::string& ns, const std::function<void()>& fn) {
   std::thread t([&] {
     int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -39,7 +39,7 @@ void inNs(const std::string& ns, const std::function<void()>& fn) {
   t.join();
 }
 
-uint64_t mix(uint64_t h, const uint8_t* p, size_t n) {
+uint64_t Mix(uint64_t h, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
   return h;
 }
@@ -47,32 +47,32 @@ uint64_t mix(uint64_t h, const uint8_t* p, size_t n) {
 class TunTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0 || !sh("ip netns list")) {
+    if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0 || !Sh("ip netns list")) {
       GTEST_SKIP() << "needs root, /dev/net/tun and ip netns";
     }
     const std::string base = "emb-tun-" + std::to_string(::getpid());
     a_ = base + "-a";
     b_ = base + "-b";
-    ASSERT_TRUE(sh("ip netns add " + a_) && sh("ip netns add " + b_));
+    ASSERT_TRUE(Sh("ip netns add " + a_) && Sh("ip netns add " + b_));
     TunOptions opts;
     opts.name = "embt0";
     opts.offload = GetParam();
-    for (auto [ns, dev, addr] : {std::tuple{a_, &devA_, "10.99.0.1"}, std::tuple{b_, &devB_, "10.99.0.2"}}) {
-      inNs(ns, [&, dev = dev] {
+    for (auto [ns, dev, addr] : {std::tuple{a_, &dev_a_, "10.99.0.1"}, std::tuple{b_, &dev_b_, "10.99.0.2"}}) {
+      InNs(ns, [&, dev = dev] {
         auto d = NewKernelDevice(io_.get_executor(), 1280, opts);
         ASSERT_TRUE(d) << d.error().message();
         *dev = *d;
       });
       ASSERT_TRUE(*dev);
-      ASSERT_TRUE(sh("ip -n " + ns + " addr add " + addr + "/24 dev embt0") &&
-                  sh("ip -n " + ns + " link set embt0 up") && sh("ip -n " + ns + " link set lo up"));
+      ASSERT_TRUE(Sh("ip -n " + ns + " addr add " + addr + "/24 dev embt0") &&
+                  Sh("ip -n " + ns + " link set embt0 up") && Sh("ip -n " + ns + " link set lo up"));
     }
-    EXPECT_EQ(OffloadActive(*devA_), GetParam());
-    rA_ = Router::NewRouter(devA_);
-    rB_ = Router::NewRouter(devB_);
-    join(*rA_, *rB_, "10.99.0.2");
-    join(*rB_, *rA_, "10.99.0.1");
-    for (auto* r : {&rA_, &rB_}) asio::co_spawn(io_, (*r)->Run(ctx_), asio::detached);
+    EXPECT_EQ(OffloadActive(*dev_a_), GetParam());
+    r_a_ = Router::NewRouter(dev_a_);
+    r_b_ = Router::NewRouter(dev_b_);
+    join(*r_a_, *r_b_, "10.99.0.2");
+    join(*r_b_, *r_a_, "10.99.0.1");
+    for (auto* r : {&r_a_, &r_b_}) asio::co_spawn(io_, (*r)->Run(ctx_), asio::detached);
     io_thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -80,8 +80,8 @@ class TunTest : public ::testing::TestWithParam<bool> {
     cancel_();
     io_.stop();
     if (io_thread_.joinable()) io_thread_.join();
-    if (!a_.empty()) sh("ip netns del " + a_);
-    if (!b_.empty()) sh("ip netns del " + b_);
+    if (!a_.empty()) Sh("ip netns del " + a_);
+    if (!b_.empty()) Sh("ip netns del " + b_);
   }
 
   // Packets from `from` to dst go into `to`'s device, a read batch at a
@@ -103,8 +103,8 @@ class TunTest : public ::testing::TestWithParam<bool> {
 
   std::string a_, b_;
   asio::io_context io_;
-  std::shared_ptr<Device> devA_, devB_;
-  std::shared_ptr<Router> rA_, rB_;
+  std::shared_ptr<Device> dev_a_, dev_b_;
+  std::shared_ptr<Router> r_a_, r_b_;
   std::pair<Context, Context::CancelFunc> cc_ = Context::WithCancel(Context::Background());
   Context ctx_ = cc_.first;
   Context::CancelFunc cancel_ = cc_.second;
@@ -115,7 +115,7 @@ class TunTest : public ::testing::TestWithParam<bool> {
 TEST_P(TunTest, TcpTransferAndLargestPacket) {
   constexpr size_t kBytes = 24 << 20;
   int lfd = -1;
-  inNs(b_, [&] {
+  InNs(b_, [&] {
     lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -131,12 +131,12 @@ TEST_P(TunTest, TcpTransferAndLargestPacket) {
     std::vector<uint8_t> buf(1 << 16);
     ssize_t n;
     while (c >= 0 && (n = ::read(c, buf.data(), buf.size())) > 0) {
-      got = mix(got, buf.data(), static_cast<size_t>(n));
+      got = Mix(got, buf.data(), static_cast<size_t>(n));
       received += static_cast<size_t>(n);
     }
     if (c >= 0) ::close(c);
   });
-  inNs(a_, [&] {
+  InNs(a_, [&] {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -148,7 +148,7 @@ TEST_P(TunTest, TcpTransferAndLargestPacket) {
     std::vector<uint8_t> chunk(1 << 16);
     for (size_t off = 0; off < kBytes; off += chunk.size()) {
       for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>((off + i) * 7 + (off + i) / 251);
-      sent = mix(sent, chunk.data(), chunk.size());
+      sent = Mix(sent, chunk.data(), chunk.size());
       size_t done = 0;
       while (done < chunk.size()) {
         ssize_t n = ::write(s, chunk.data() + done, chunk.size() - done);
@@ -166,9 +166,9 @@ TEST_P(TunTest, TcpTransferAndLargestPacket) {
 
   // Raise A's MTU past the router's buffers (sized for 1280): a datagram of
   // exactly mtu + 128 bytes still passes whole, one byte more is dropped.
-  ASSERT_TRUE(sh("ip -n " + a_ + " link set embt0 mtu 1500") && sh("ip -n " + b_ + " link set embt0 mtu 1500"));
+  ASSERT_TRUE(Sh("ip -n " + a_ + " link set embt0 mtu 1500") && Sh("ip -n " + b_ + " link set embt0 mtu 1500"));
   int ufd = -1;
-  inNs(b_, [&] {
+  InNs(b_, [&] {
     ufd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -176,7 +176,7 @@ TEST_P(TunTest, TcpTransferAndLargestPacket) {
     inet_pton(AF_INET, "10.99.0.2", &sa.sin_addr);
     ASSERT_EQ(::bind(ufd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   });
-  inNs(a_, [&] {
+  InNs(a_, [&] {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int pmtu = IP_PMTUDISC_DO;
     ::setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);

@@ -41,9 +41,9 @@ TEST(ConnectEncode, LengthPrefixAndLimit) {
 }
 
 TEST(ConnectParser, WholeAndCutAtEveryByteStopsAtTheEnd) {
-  const std::string kAfter = "GET / HTTP/1.1\r\n";  // the member's first proxied bytes
+  const std::string k_after = "GET / HTTP/1.1\r\n";  // the member's first proxied bytes
   for (const auto& t : kTargets) {
-    const std::string msg = Request(t) + kAfter;
+    const std::string msg = Request(t) + k_after;
     // Cutting a 64 KiB target at every byte is slow and adds nothing.
     auto cuts = t.size() > 1000 ? std::vector<std::vector<std::string>>{{msg}} : Cuts(msg);
     for (const auto& pieces : cuts) {
@@ -62,7 +62,7 @@ TEST(ConnectParser, WholeAndCutAtEveryByteStopsAtTheEnd) {
       }
       ASSERT_TRUE(p.done()) << t.size() << " in " << pieces.size() << " pieces";
       EXPECT_EQ(p.target(), t);
-      EXPECT_EQ(rest, kAfter);
+      EXPECT_EQ(rest, k_after);
       EXPECT_EQ(p.need(), 0u);
     }
   }
@@ -112,15 +112,15 @@ TEST(WriteConnect, Errors) {
 }
 
 TEST(ReadConnect, CutAtEveryByteLeavesTheRestUnread) {
-  const std::string kAfter = "early";
+  const std::string k_after = "early";
   for (const auto& t : kTargets) {
     if (t.size() > 1000) continue;
-    for (const auto& pieces : Cuts(Request(t) + kAfter)) {
+    for (const auto& pieces : Cuts(Request(t) + k_after)) {
       ScriptConn c(pieces);
       auto r = RunSync(ReadConnect(c));
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, t);
-      EXPECT_EQ(c.Unread(), kAfter);
+      EXPECT_EQ(c.Unread(), k_after);
     }
   }
   ScriptConn big({Request(kTargets.back())});

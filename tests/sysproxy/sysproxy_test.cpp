@@ -15,7 +15,7 @@ namespace {
 using testing::RunProcess;
 using testing::TempDir;
 
-std::string findInPath(const std::string& name) {
+std::string FindInPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string p = path ? path : "";
   size_t start = 0;
@@ -32,7 +32,7 @@ std::string findInPath(const std::string& name) {
 class GsettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gsettings_ = findInPath("gsettings");
+    gsettings_ = FindInPath("gsettings");
     if (gsettings_.empty()) GTEST_SKIP() << "gsettings is not installed";
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
@@ -51,7 +51,7 @@ class GsettingsTest : public ::testing::Test {
 
   TempDir home_;
   std::string gsettings_;
-  linuxManager m_;
+  LinuxManager m_;
 };
 
 TEST_F(GsettingsTest, EnableSetsHostPortAndManualMode) {
@@ -104,13 +104,13 @@ TEST_F(GsettingsTest, MissingProgramFailsBothWays) {
   EXPECT_FALSE(off);
 }
 
-TEST(Run, ExitStatusAndArguments) {
-  EXPECT_TRUE(run("true", {}));
-  auto f = run("false", {});
+TEST(RunProgram, ExitStatusAndArguments) {
+  EXPECT_TRUE(RunProgram("true", {}));
+  auto f = RunProgram("false", {});
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "exit status 1");
-  EXPECT_FALSE(run("sh", {"-c", "exit 3"}));
-  EXPECT_FALSE(run("emberlane-no-such-program", {}));
+  EXPECT_FALSE(RunProgram("sh", {"-c", "exit 3"}));
+  EXPECT_FALSE(RunProgram("emberlane-no-such-program", {}));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
   std::optional<asio::ip::address> chosen;
   for (auto ip : ips) {
     ip = exitpolicy::Unmap(ip);
-    if (!policy || (policy->AllowIP(ip) && !(policy->BlockOwnAddrs && exitpolicy::IsOwnAddress(ip)))) {
+    if (!policy || (policy->AllowIP(ip) && !(policy->block_own_addrs && exitpolicy::IsOwnAddress(ip)))) {
       chosen = ip;
       break;
     }

@@ -40,14 +40,14 @@ constexpr auto kProbePause = 200ms;
 // The first stop signal taken, 0 before one.
 volatile sig_atomic_t g_stopping = 0;
 
-void onStopSignal(int sig) {
+void OnStopSignal(int sig) {
   if (g_stopping != 0) ::_exit(1);
   g_stopping = sig;
 }
 
-void takeStopSignals() {
+void TakeStopSignals() {
   struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
+  sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a waiting poll returns at once
   ::sigaction(SIGINT, &sa, nullptr);
@@ -137,7 +137,7 @@ Result<std::vector<std::string>> BrowserCommand(const std::string& url) {
 }
 
 int Main() {
-  takeStopSignals();
+  TakeStopSignals();
   std::string folder = ConfigFolder();
   (void)MkdirAll(folder, 0700);  // a missing folder shows up as an unreadable token file
   std::string token_path = JoinPath(folder, "control-token");

@@ -97,7 +97,7 @@ std::string ShortDigest(const coordinator::Digest& d) {
 
 }  // namespace
 
-void cmdMembers(const Args& args) {
+void CmdMembers(const Args& args) {
   FlagSet fs("members");
   auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
   auto* network = fs.String("network", "", "list only this network's members");
@@ -120,7 +120,7 @@ void cmdMembers(const Args& args) {
   PrintTable(rows);
 }
 
-void cmdLabel(const Args& args) {
+void CmdLabel(const Args& args) {
   FlagSet fs("label");
   auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
   auto* network = fs.String("network", "", "the member's network, for a peer in several networks");
@@ -139,7 +139,7 @@ void cmdLabel(const Args& args) {
   }
 }
 
-void cmdRemove(const Args& args) {
+void CmdRemove(const Args& args) {
   FlagSet fs("remove");
   auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
   auto* network = fs.String("network", "", "the member's network, for a peer in several networks");
@@ -153,7 +153,7 @@ void cmdRemove(const Args& args) {
               m->network.c_str());
 }
 
-void cmdInvites(const Args& args) {
+void CmdInvites(const Args& args) {
   FlagSet fs("invites");
   auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
   fs.ParseOrExit(args);
@@ -177,7 +177,7 @@ void cmdInvites(const Args& args) {
   PrintTable(rows);
 }
 
-void cmdRevoke(const Args& args) {
+void CmdRevoke(const Args& args) {
   FlagSet fs("revoke");
   auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
   fs.ParseOrExit(args);
@@ -206,7 +206,7 @@ void cmdRevoke(const Args& args) {
 
 namespace emberlane::cmd {
 
-void cmdMigrate(const Args& args) {
+void CmdMigrate(const Args& args) {
   FlagSet fs("migrate");
   auto* from = fs.String("from", "", "the SQLite database file to copy");
   auto* to = fs.String("to", "", "the postgres:// URI of an empty database to copy into");

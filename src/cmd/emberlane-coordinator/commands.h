@@ -19,13 +19,13 @@ extern const char* const kCoordinatorUsage;
 // Prints the usage text on standard output and exits with status 2.
 [[noreturn]] void CoordinatorUsageExit();
 
-void cmdServe(const Args& args);
-void cmdInvite(const Args& args);
-void cmdMembers(const Args& args);
-void cmdLabel(const Args& args);
-void cmdRemove(const Args& args);
-void cmdInvites(const Args& args);
-void cmdRevoke(const Args& args);
-void cmdMigrate(const Args& args);
+void CmdServe(const Args& args);
+void CmdInvite(const Args& args);
+void CmdMembers(const Args& args);
+void CmdLabel(const Args& args);
+void CmdRemove(const Args& args);
+void CmdInvites(const Args& args);
+void CmdRevoke(const Args& args);
+void CmdMigrate(const Args& args);
 
 }  // namespace emberlane::cmd

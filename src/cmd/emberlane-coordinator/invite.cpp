@@ -26,7 +26,7 @@ bool ValidNetworkName(const std::string& s) {
 
 }  // namespace
 
-void cmdInvite(const Args& args) {
+void CmdInvite(const Args& args) {
   FlagSet fs("invite");
   auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");
   auto* network = fs.String("network", kDefaultNetwork, "network the invite admits to");

@@ -39,21 +39,21 @@ int main(int argc, char** argv) {
   std::string sub = argv[1];
   Args rest(argv + 2, argv + argc);
   if (sub == "serve") {
-    cmdServe(rest);
+    CmdServe(rest);
   } else if (sub == "invite") {
-    cmdInvite(rest);
+    CmdInvite(rest);
   } else if (sub == "members") {
-    cmdMembers(rest);
+    CmdMembers(rest);
   } else if (sub == "label") {
-    cmdLabel(rest);
+    CmdLabel(rest);
   } else if (sub == "remove") {
-    cmdRemove(rest);
+    CmdRemove(rest);
   } else if (sub == "invites") {
-    cmdInvites(rest);
+    CmdInvites(rest);
   } else if (sub == "revoke") {
-    cmdRevoke(rest);
+    CmdRevoke(rest);
   } else if (sub == "migrate") {
-    cmdMigrate(rest);
+    CmdMigrate(rest);
   } else {
     CoordinatorUsageExit();
   }

@@ -18,7 +18,7 @@
 
 namespace emberlane::cmd {
 
-void cmdServe(const Args& args) {
+void CmdServe(const Args& args) {
   FlagSet fs("serve");
   auto* listen = fs.String("listen", kDefaultListen, "HTTP listen address HOST:PORT");
   auto* db = fs.String("db", kDefaultDB, "database file, or a postgres:// URI");

@@ -16,19 +16,19 @@ extern const char* const kConsentNotice;
 // Prints the usage text on standard output and exits with status 2.
 [[noreturn]] void UsageExit();
 
-void cmdJoin(const std::string& key_path, const std::string& state_path, const Args& args);
-void cmdLink(const Args& args);
-void cmdPeers(const std::string& state_path);
-void cmdConsent(const std::string& folder, const Args& args);
+void CmdJoin(const std::string& key_path, const std::string& state_path, const Args& args);
+void CmdLink(const Args& args);
+void CmdPeers(const std::string& state_path);
+void CmdConsent(const std::string& folder, const Args& args);
 // Who used this node's exit and how much.
-void cmdUsage(const std::string& folder, const Args& args);
+void CmdUsage(const std::string& folder, const Args& args);
 // Runs the node in the foreground; returns once SIGINT or SIGTERM has
 // stopped it.
-void cmdUp(const std::string& folder, const std::string& key_path, const std::string& state_path,
+void CmdUp(const std::string& folder, const std::string& key_path, const std::string& state_path,
            const Args& args);
 
 // Runs the connection engine behind the local control API; returns once
 // SIGINT or SIGTERM has stopped it and the engine is closed.
-void cmdDaemon(const std::string& folder, const Args& args);
+void CmdDaemon(const std::string& folder, const Args& args);
 
 }  // namespace emberlane::cmd

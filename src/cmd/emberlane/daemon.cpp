@@ -65,7 +65,7 @@ class ControlEngine final : public control::Engine {
 };
 
 // 16 bytes from the system's random source as 32 lower-case hex digits.
-Result<std::string> newControlToken() {
+Result<std::string> NewControlToken() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return Fail("crypto/rand: random source failed");
   static constexpr char kHex[] = "0123456789abcdef";
@@ -80,7 +80,7 @@ Result<std::string> newControlToken() {
 // Writes the token file in place. The token is a credential: the file is
 // made readable by its owner alone before the token goes in, also when an
 // earlier file had wider permissions.
-Result<void> writeTokenFile(const std::string& path, const std::string& token) {
+Result<void> WriteTokenFile(const std::string& path, const std::string& token) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(PathError("open", path, errno));
   auto fail = [&](const char* op) {
@@ -102,7 +102,7 @@ Result<void> writeTokenFile(const std::string& path, const std::string& token) {
 
 }  // namespace
 
-void cmdDaemon(const std::string& folder, const Args& args) {
+void CmdDaemon(const std::string& folder, const Args& args) {
   FlagSet fs("daemon");
   auto* control_addr = fs.String("control", "127.0.0.1:8765", "control API listen address");
   auto* socks = fs.String("socks", "127.0.0.1:1080", "local SOCKS5 listen address");
@@ -120,7 +120,7 @@ void cmdDaemon(const std::string& folder, const Args& args) {
 
   // A desktop proxy that an earlier run left pointing at its listener goes
   // first; whether gsettings exists or succeeds does not matter here.
-  (void)sysproxy::run("gsettings", {"set", "org.gnome.system.proxy", "mode", "none"});
+  (void)sysproxy::RunProgram("gsettings", {"set", "org.gnome.system.proxy", "mode", "none"});
   auto proxy = sysproxy::NewLinux();
 
   Runtime runtime;
@@ -134,10 +134,10 @@ void cmdDaemon(const std::string& folder, const Args& args) {
   if (!eng) log::Fatal(eng.error().message());
   (*eng)->Start();
 
-  auto token = newControlToken();
+  auto token = NewControlToken();
   if (!token) log::Fatal(token.error().message());
   std::string token_path = JoinPath(folder, "control-token");
-  if (auto w = writeTokenFile(token_path, *token); !w) log::Fatal(w.error().message());
+  if (auto w = WriteTokenFile(token_path, *token); !w) log::Fatal(w.error().message());
 
   ControlEngine api_engine(**eng);
   auto handler = control::NewHandler(api_engine, std::move(*token));

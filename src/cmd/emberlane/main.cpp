@@ -20,19 +20,19 @@ int Main(int argc, char** argv) {
   std::string sub = argv[1];
   Args rest(argv + 2, argv + argc);
   if (sub == "join") {
-    cmdJoin(key_path, state_path, rest);
+    CmdJoin(key_path, state_path, rest);
   } else if (sub == "link") {
-    cmdLink(rest);
+    CmdLink(rest);
   } else if (sub == "peers") {
-    cmdPeers(state_path);
+    CmdPeers(state_path);
   } else if (sub == "consent") {
-    cmdConsent(folder, rest);
+    CmdConsent(folder, rest);
   } else if (sub == "usage") {
-    cmdUsage(folder, rest);
+    CmdUsage(folder, rest);
   } else if (sub == "up") {
-    cmdUp(folder, key_path, state_path, rest);
+    CmdUp(folder, key_path, state_path, rest);
   } else if (sub == "daemon") {
-    cmdDaemon(folder, rest);
+    CmdDaemon(folder, rest);
   } else {
     UsageExit();
   }

@@ -83,7 +83,7 @@ CoordInvite ParseJoinFlags(const Args& args) {
 
 }  // namespace
 
-void cmdJoin(const std::string& key_path, const std::string& state_path, const Args& args) {
+void CmdJoin(const std::string& key_path, const std::string& state_path, const Args& args) {
   auto [coord, invite] = ParseJoinFlags(args);
   auto id = client::LoadOrCreateIdentity(key_path);
   if (!id) log::Fatal(id.error().message());
@@ -94,12 +94,12 @@ void cmdJoin(const std::string& key_path, const std::string& state_path, const A
               id->PeerID().ToString().c_str(), st->VirtualIP.c_str());
 }
 
-void cmdLink(const Args& args) {
+void CmdLink(const Args& args) {
   auto [coord, invite] = ParseCoordInvite("link", args);
   std::printf("%s\n", api::FormatInviteLink(coord, invite).c_str());
 }
 
-void cmdPeers(const std::string& state_path) {
+void CmdPeers(const std::string& state_path) {
   auto st = client::LoadState(state_path);
   if (!st) log::Fatal("not joined yet:" + st.error().message());
   auto dir = client::HttpCoordinator(*st).Directory();
@@ -111,7 +111,7 @@ void cmdPeers(const std::string& state_path) {
   }
 }
 
-void cmdConsent(const std::string& folder, const Args& args) {
+void CmdConsent(const std::string& folder, const Args& args) {
   FlagSet fs("consent");
   auto* accept = fs.Bool("accept", false, "record acceptance of the exit-operator consent");
   fs.ParseOrExit(args);

@@ -15,7 +15,7 @@ namespace {
 constexpr std::chrono::seconds kMeshDirectoryTimeout{20};
 }  // namespace
 
-std::shared_ptr<client::Mesh> startMesh(Runtime& runtime, TaskGroup& tasks, const Context& ctx,
+std::shared_ptr<client::Mesh> StartMesh(Runtime& runtime, TaskGroup& tasks, const Context& ctx,
                                         const std::shared_ptr<client::Node>& node, const client::Identity& id,
                                         client::Coordinator& coord) {
   auto dev = overlay::NewKernelDevice(runtime.executor(), kMeshMTU);

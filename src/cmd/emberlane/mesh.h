@@ -22,7 +22,7 @@ inline constexpr int kMeshMTU = 1280;
 // connected: its virtual IP and its advertised subnets. Blocking; returns
 // the mesh once the routes are installed. The router runs until ctx ends or
 // tasks is closed.
-std::shared_ptr<client::Mesh> startMesh(Runtime& runtime, TaskGroup& tasks, const Context& ctx,
+std::shared_ptr<client::Mesh> StartMesh(Runtime& runtime, TaskGroup& tasks, const Context& ctx,
                                         const std::shared_ptr<client::Node>& node, const client::Identity& id,
                                         client::Coordinator& coord);
 

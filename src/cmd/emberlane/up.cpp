@@ -47,7 +47,7 @@ constexpr auto kRequestTimeout = 20s;
 // Reads the directory and replaces the address book, the allowed-peer set
 // and the usage report's member list; returns the members. A failed fetch
 // changes nothing.
-std::optional<std::vector<api::MemberInfo>> refreshDirectory(const Context& ctx, client::Coordinator& coord,
+std::optional<std::vector<api::MemberInfo>> RefreshDirectory(const Context& ctx, client::Coordinator& coord,
                                                              client::Node& node, AddrBook& book) {
   auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
   auto members = agent::RefreshDirectory(rctx, coord, node);
@@ -59,7 +59,7 @@ std::optional<std::vector<api::MemberInfo>> refreshDirectory(const Context& ctx,
 
 // One line when the directory does not list the chosen exit as one. The
 // node starts all the same: the exit may announce itself later.
-void checkExit(const std::vector<api::MemberInfo>& members, const std::string& exit) {
+void CheckExit(const std::vector<api::MemberInfo>& members, const std::string& exit) {
   for (const auto& m : members) {
     if (m.PeerID != exit) continue;
     if (!m.IsExit) {
@@ -71,7 +71,7 @@ void checkExit(const std::vector<api::MemberInfo>& members, const std::string& e
   log::Printf("warning: exit %s is not in the member directory of this network", exit.c_str());
 }
 
-void serveStatusPage(Runtime& runtime, const Context& ctx, const std::shared_ptr<client::Coordinator>& coord,
+void ServeStatusPage(Runtime& runtime, const Context& ctx, const std::shared_ptr<client::Coordinator>& coord,
                      tcp::acceptor& a, std::string exit, client::UsageFetcher usage) {
   asio::thread_pool blocking(2);
   auto fetch = [coord, ctx] {
@@ -88,7 +88,7 @@ void serveStatusPage(Runtime& runtime, const Context& ctx, const std::shared_ptr
 
 // The SOCKS5 proxy asks for no password: anyone who reaches the listener
 // can use the exit in this member's name.
-bool loopbackOnly(const tcp::acceptor& a) {
+bool LoopbackOnly(const tcp::acceptor& a) {
   boost::system::error_code ec;
   auto ep = a.local_endpoint(ec);
   if (ec) return false;
@@ -122,7 +122,7 @@ class Workers {
 
 // Closes a on its own event loop once ctx ends, which ends the accept loop
 // that serves it.
-void closeWhenDone(const Context& ctx, const std::shared_ptr<tcp::acceptor>& a) {
+void CloseWhenDone(const Context& ctx, const std::shared_ptr<tcp::acceptor>& a) {
   ctx.OnCancel([a] {
     asio::post(a->get_executor(), [a] {
       boost::system::error_code ignored;
@@ -133,7 +133,7 @@ void closeWhenDone(const Context& ctx, const std::shared_ptr<tcp::acceptor>& a) 
 
 }  // namespace
 
-void cmdUp(const std::string& folder, const std::string& key_path, const std::string& state_path,
+void CmdUp(const std::string& folder, const std::string& key_path, const std::string& state_path,
            const Args& args) {
   FlagSet fs("up");
   auto* socks = fs.String("socks", "127.0.0.1:1080", "local SOCKS5 listen address");
@@ -225,8 +225,8 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
 
   auto book = std::make_shared<AddrBook>();
   if (*relay) node->SetHopResolver([book](const p2p::PeerId& p) { return book->lookup(p); });
-  auto refresh = [coord, node, book, bg] { (void)refreshDirectory(bg, *coord, *node, *book); };
-  auto first_dir = refreshDirectory(bg, *coord, *node, *book);
+  auto refresh = [coord, node, book, bg] { (void)RefreshDirectory(bg, *coord, *node, *book); };
+  auto first_dir = RefreshDirectory(bg, *coord, *node, *book);
 
   workers.Start([coord, bg, refresh] { coord->SubscribeEvents(bg, refresh); });
   workers.Start([bg, refresh] {
@@ -247,29 +247,29 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
     } else {
       log::Printf("web UI on http://%s", ui->c_str());
       auto a = std::make_shared<tcp::acceptor>(std::move(*acc));
-      closeWhenDone(bg, a);
+      CloseWhenDone(bg, a);
       client::UsageFetcher usage;
       if (*provide) {
         usage = [node]() -> std::optional<api::Usage> {
           return node->usage().Report(static_cast<int64_t>(std::time(nullptr)));
         };
       }
-      workers.Start([&runtime, coord, a, bg, ex = *exit, usage] { serveStatusPage(runtime, bg, coord, *a, ex, usage); });
+      workers.Start([&runtime, coord, a, bg, ex = *exit, usage] { ServeStatusPage(runtime, bg, coord, *a, ex, usage); });
     }
   }
   std::shared_ptr<client::Mesh> the_mesh;
-  if (*mesh) the_mesh = startMesh(runtime, tasks, bg, node, *id, *coord);
+  if (*mesh) the_mesh = StartMesh(runtime, tasks, bg, node, *id, *coord);
 
   if (!exit->empty()) {
     auto exit_id = p2p::PeerId::Decode(*exit);
     if (!exit_id) log::Fatal("bad exit peer id:" + exit_id.error().message());
-    if (first_dir) checkExit(*first_dir, exit_id->ToString());
+    if (first_dir) CheckExit(*first_dir, exit_id->ToString());
     auto r = client::ConnectToMember(bg, *node, *coord, *exit_id);
     if (!r && !bg.Done()) log::Fatalf("connect to exit: %s", r.error().message().c_str());
     if (r) {
       auto acc = ListenTCP(runtime.executor(), *socks);
       if (!acc) log::Fatal(acc.error().message());
-      if (!loopbackOnly(*acc)) {
+      if (!LoopbackOnly(*acc)) {
         log::Printf(
             "warning: the SOCKS5 proxy on %s has no authentication: anyone who can reach it can use your exit",
             socks->c_str());
@@ -277,7 +277,7 @@ void cmdUp(const std::string& folder, const std::string& key_path, const std::st
       log::Printf("SOCKS5 proxy on %s routing through %s", socks->c_str(), exit_id->ToString().c_str());
       auto server = client::SocksServer::NewSocksServer(node, *exit_id);
       auto a = std::make_shared<tcp::acceptor>(std::move(*acc));
-      closeWhenDone(bg, a);
+      CloseWhenDone(bg, a);
       auto served = RunBlocking<void>(runtime.executor(), server->Serve(*a));
       if (!bg.Done()) log::Fatal(served ? std::string("accept loop ended") : served.error().message());
     }

@@ -19,7 +19,7 @@ namespace emberlane::cmd {
 
 namespace {
 
-std::optional<api::Usage> fromDaemon(const std::string& folder, const std::string& control) {
+std::optional<api::Usage> FromDaemon(const std::string& folder, const std::string& control) {
   auto token = ReadFile(JoinPath(folder, "control-token"));
   if (!token) return std::nullopt;
   std::string t = *token;
@@ -34,7 +34,7 @@ std::optional<api::Usage> fromDaemon(const std::string& folder, const std::strin
   return std::move(*u);
 }
 
-void printRow(const std::vector<std::string>& cells, const std::vector<size_t>& widths) {
+void PrintRow(const std::vector<std::string>& cells, const std::vector<size_t>& widths) {
   std::string line;
   for (size_t i = 0; i < cells.size(); ++i) {
     std::string c = cells[i];
@@ -46,13 +46,13 @@ void printRow(const std::vector<std::string>& cells, const std::vector<size_t>& 
 
 }  // namespace
 
-void cmdUsage(const std::string& folder, const Args& args) {
+void CmdUsage(const std::string& folder, const Args& args) {
   FlagSet fs("usage");
   auto* control = fs.String("control", "127.0.0.1:8765", "the daemon's control API address");
   fs.ParseOrExit(args);
 
   bool live = true;
-  auto u = fromDaemon(folder, *control);
+  auto u = FromDaemon(folder, *control);
   if (!u) {
     live = false;
     client::UsageBook book;
@@ -73,7 +73,7 @@ void cmdUsage(const std::string& folder, const Args& args) {
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& r : rows)
     for (size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], r[i].size());
-  for (const auto& r : rows) printRow(r, widths);
+  for (const auto& r : rows) PrintRow(r, widths);
   if (u->MemberRate > 0) std::printf("at most %s per member, each way\n", FormatRate(u->MemberRate).c_str());
   if (!live) std::printf("(from %s; open connections need the daemon)\n", JoinPath(folder, client::kUsageFile).c_str());
 }

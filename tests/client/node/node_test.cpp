@@ -354,7 +354,7 @@ TEST(ExitPolicyLive, RefusedDestinationsHaveLiveListenersBehindThem) {
   auto none = std::make_shared<const exitpolicy::Policy>();
   auto standard = std::make_shared<const exitpolicy::Policy>(exitpolicy::Default());
   auto without_own = std::make_shared<exitpolicy::Policy>(exitpolicy::Default());
-  without_own->BlockOwnAddrs = false;
+  without_own->block_own_addrs = false;
   auto dial = [&](const std::string& target, std::shared_ptr<const exitpolicy::Policy> p) {
     auto r = RunBlocking<std::shared_ptr<net::TcpConn>>(rt.executor(), dialTarget(target, p));
     if (r) (*r)->Close();
