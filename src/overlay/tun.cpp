@@ -35,8 +35,6 @@ constexpr size_t kMaxSegmentRead = 65536;
 constexpr int kOffloadBatch = 128;
 constexpr int kPlainBatch = 64;
 
-std::string ErrnoText(int e) { return ErrnoText(e); }
-
 Result<void> SetMtu(const std::string& name, int mtu) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return Fail(ErrnoText(errno));
