@@ -147,6 +147,7 @@ void Engine::CloseOnce() {
   std::lock_guard<std::mutex> op(op_mu_);
   bool proxy_on;
   std::shared_ptr<tcp::acceptor> ln;
+  std::shared_ptr<client::SocksServer> socks;
   std::vector<std::shared_ptr<client::Node>> nodes;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -154,6 +155,7 @@ void Engine::CloseOnce() {
     proxy_on_ = false;
     connected_ = false;
     ln = socks_ln_;
+    socks = socks_;
     nodes.swap(retired_);
     if (node_) nodes.push_back(node_);
   }
@@ -162,8 +164,10 @@ void Engine::CloseOnce() {
   if (proxy_on) (void)cfg_.Proxy->Disable();
   if (ln) {
     (void)RunBlocking<void>(ln->get_executor(), CloseAcceptor(ln));
-    serve_tasks_.Wait(5s);
+    serve_tasks_.Close("socks listener", 5s);
   }
+  // The clients' connections end before the nodes they run over.
+  if (socks) socks->Close(5s);
   for (auto& n : nodes) n->Close();
   // Measurements see the engine's stop at once; a dial that has not yet
   // noticed ends with its node.

@@ -23,6 +23,8 @@ std::shared_ptr<SocksServer> SocksServer::NewSocksServer(std::shared_ptr<Node> n
 
 SocksServer::~SocksServer() { tasks_.CancelAll(); }
 
+bool SocksServer::Close(std::chrono::milliseconds bound) { return tasks_.Close("socks server", bound); }
+
 void SocksServer::Set(p2p::PeerId exit, bool on) {
   std::unique_lock lock(mu_);
   path_ = Path{std::move(exit), {}, {}, on};

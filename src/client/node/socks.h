@@ -56,6 +56,13 @@ class SocksServer : public std::enable_shared_from_this<SocksServer> {
   // Accepts until accepting fails and returns that error; each connection
   // is served on a task of its own. Close the acceptor to stop it.
   awaitable<Result<void>> Serve(tcp::acceptor& acceptor);
+  // Ends every client's connection and waits up to bound for their tasks;
+  // true when none is left. Close the acceptor first: a connection accepted
+  // afterwards is refused at once. Not from an event-loop thread, where it
+  // only cancels.
+  bool Close(std::chrono::milliseconds bound);
+  // Client connections being served.
+  size_t clients() const { return tasks_.size(); }
   // Serves one client connection.
   awaitable<void> handle(std::shared_ptr<net::TcpConn> client);
 

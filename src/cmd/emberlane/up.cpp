@@ -280,6 +280,7 @@ void CmdUp(const std::string& folder, const std::string& key_path, const std::st
       CloseWhenDone(bg, a);
       auto served = RunBlocking<void>(runtime.executor(), server->Serve(*a));
       if (!bg.Done()) log::Fatal(served ? std::string("accept loop ended") : served.error().message());
+      server->Close(kStopBound);
     }
   } else {
     log::Print("running. Ctrl-C to stop.");

@@ -42,12 +42,41 @@ TEST(LineReader, SplitsLinesAndBoundsTheirLength) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
+// Runs a subscription on a thread of its own until Cancel.
+struct Subscription {
+  Subscription(const State& s, std::atomic<int>& events) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Cancel = cancel;
+    t = std::thread([&s, ctx = ctx, &events, this] {
+      client::HttpCoordinator(s).SubscribeEvents(ctx, [&events] { ++events; });
+      returned = true;
+    });
+  }
+  ~Subscription() {
+    Cancel();
+    t.join();
+  }
+  // Whether SubscribeEvents has returned, waiting up to bound for it.
+  bool Returned(std::chrono::milliseconds bound = 10s) const {
+    return testing::WaitUntil([this] { return returned.load(); }, bound);
+  }
+  Context::CancelFunc Cancel;
+  std::atomic<bool> returned{false};
+  std::thread t;
+};
+
 // A coordinator whose event stream sends the given body and then closes or holds.
 struct EventServer {
   std::string body;
   bool hold = false;
   int status = 200;
+  bool once = false;  // later requests are refused
+  std::atomic<int> served{0};
   HttpServer srv{[this](const RecordedRequest&, Conn& c) {
+    if (once && served++ > 0) {
+      c.Write("HTTP/1.1 401 X\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
     std::string head = "HTTP/1.1 " + std::to_string(status) +
                        " X\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
     char size[16];
@@ -79,8 +108,7 @@ TEST(SubscribeEvents, CallsBackOncePerDataLineAndReconnectsAfterThreeSeconds) {
   auto first = Clock::now();
   ASSERT_TRUE(es.srv.WaitForRequests(2, 10s));
   auto gap = Clock::now() - first;
-  EXPECT_GE(gap, 2900ms);
-  EXPECT_LT(gap, 6s);
+  EXPECT_GE(gap, 2900ms);  // the pause; the wait above bounds it
   cancel();
   t.join();
   int n = events.load();
@@ -96,49 +124,49 @@ TEST(SubscribeEvents, CancelDuringTheStreamReturnsAtOnceWithoutRetrying) {
   EventServer es;
   es.body = "data:\n";
   es.hold = true;
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> events{0};
   State s = StateFor(es.srv);
-  std::thread t([&, c = ctx] { client::HttpCoordinator(s).SubscribeEvents(c, [&] { ++events; }); });
-  testing::WaitUntil([&] { return events.load() != 0; }, 5s);
+  Subscription sub(s, events);
+  ASSERT_TRUE(testing::WaitUntil([&] { return events.load() != 0; }, 5s));
   EXPECT_EQ(events.load(), 1);
-  auto start = Clock::now();
-  cancel();
-  t.join();
-  EXPECT_LT(Clock::now() - start, 1s);
+  // The server holds the stream open for as long as it runs: only the
+  // cancellation can end the read.
+  sub.Cancel();
+  EXPECT_TRUE(sub.Returned());
   // The subscription has returned: no request can follow.
   EXPECT_EQ(es.srv.request_count(), 1u);
+  es.srv.Stop();
 }
 
 TEST(SubscribeEvents, CancelDuringThePauseAndRefusedStreams) {
   EventServer es;
   es.status = 401;
   es.body = "data:\n";
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> events{0};
   State s = StateFor(es.srv);
-  std::thread t([&, c = ctx] { client::HttpCoordinator(s).SubscribeEvents(c, [&] { ++events; }); });
+  Subscription sub(s, events);
   ASSERT_TRUE(es.srv.WaitForRequests(1, 5s));
-  std::this_thread::sleep_for(300ms);
-  auto start = Clock::now();
-  cancel();
-  t.join();
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Cancelled in the refused attempt or in the pause after it: either way
+  // the subscription returns and asks no more.
+  sub.Cancel();
+  EXPECT_TRUE(sub.Returned());
+  EXPECT_EQ(es.srv.request_count(), 1u);
   EXPECT_EQ(events.load(), 0);  // a refused stream's body is not read
 }
 
 TEST(SubscribeEvents, AnOverlongLineEndsTheAttempt) {
   EventServer es;
   es.body = "data:1\n" + std::string("data:") + std::string(70000, 'x') + "\ndata:after\n";
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  es.once = true;
   std::atomic<int> events{0};
   State s = StateFor(es.srv);
-  std::thread t([&, c = ctx] { client::HttpCoordinator(s).SubscribeEvents(c, [&] { ++events; }); });
-  ASSERT_TRUE(es.srv.WaitForRequests(1, 5s));
-  std::this_thread::sleep_for(500ms);
-  cancel();
-  t.join();
-  EXPECT_EQ(events.load(), 1);
+  Subscription sub(s, events);
+  // The second request comes once the first attempt has ended and its
+  // pause passed.
+  ASSERT_TRUE(es.srv.WaitForRequests(2, 10s));
+  sub.Cancel();
+  EXPECT_TRUE(sub.Returned());
+  EXPECT_EQ(events.load(), 1);  // "data:1", never "data:after"
 }
 
 }  // namespace

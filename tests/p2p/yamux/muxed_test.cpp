@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
+#include "common/tasks.h"
 #include "p2p/loopback.h"
 #include "p2p/net/conn.h"
 #include "p2p/transport/tcp.h"
@@ -167,6 +168,15 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return testing::WaitUntil(pred, limit);
 }
 
+awaitable<Result<void>> WriteText(StreamPtr s, std::string text) { co_return co_await s->Write(AsBytes(text)); }
+awaitable<Result<size_t>> ReadOnce(StreamPtr s, size_t max = 4096) {
+  Bytes buf(max);
+  co_return co_await s->ReadSome(buf);
+}
+awaitable<Result<void>> CloseWriteOf(StreamPtr s) { co_return co_await s->CloseWrite(); }
+awaitable<Result<std::string>> ReadAllOf(StreamPtr s) { co_return co_await ReadAll(*s); }
+awaitable<Result<void>> WriteBytes(StreamPtr s, uint64_t n) { co_return co_await WritePattern(*s, 0, n); }
+
 class MuxedTest : public ::testing::Test, protected testutil::LoopbackRuntime {
  protected:
   using LoopbackRuntime::Run;  // not ::testing::Test's
@@ -187,7 +197,7 @@ class MuxedTest : public ::testing::Test, protected testutil::LoopbackRuntime {
     }
     client_.reset();
     server_.reset();
-    std::this_thread::sleep_for(20ms);  // let the loops finish
+    EXPECT_TRUE(loops_.Close("muxed test", 5s));
   }
 
   // Runs on the client's strand (the direct path of stream operations).
@@ -198,6 +208,28 @@ class MuxedTest : public ::testing::Test, protected testutil::LoopbackRuntime {
   template <class T>
   T OnServer(awaitable<T> a) {
     return Run(std::move(a), server_->strand());
+  }
+
+  // Returns once what was already queued on both strands has run: an
+  // operation spawned before is started and waiting, a frame already read is
+  // handled.
+  void Settle() {
+    auto nop = []() -> awaitable<bool> { co_return true; };
+    if (client_) OnClient(nop());
+    if (server_) OnServer(nop());
+  }
+
+  // A round trip on a fresh stream: the frames either end sent before it
+  // have reached the other end and been handled.
+  void RoundTrip() {
+    auto [c, s] = OpenPair();
+    ASSERT_TRUE(c && s);
+    ASSERT_TRUE(OnClient(WriteText(c, "ping")).has_value());
+    ASSERT_TRUE(OnClient(CloseWriteOf(c)).has_value());
+    ASSERT_EQ(OnServer(ReadAllOf(s)).value_or("?"), "ping");
+    ASSERT_TRUE(OnServer(WriteText(s, "pong")).has_value());
+    ASSERT_TRUE(OnServer(CloseWriteOf(s)).has_value());
+    ASSERT_EQ(OnClient(ReadAllOf(c)).value_or("?"), "pong");
   }
 
   // Connects client_ and server_. Inbound streams of the server go to
@@ -215,8 +247,8 @@ class MuxedTest : public ::testing::Test, protected testutil::LoopbackRuntime {
         accepted_.Push(std::move(s));
       }
     });
-    client_->Start();
-    server_->Start();
+    client_->Start(&loops_);
+    server_->Start(&loops_);
   }
 
   // A stream opened by the client and its server end.
@@ -228,18 +260,10 @@ class MuxedTest : public ::testing::Test, protected testutil::LoopbackRuntime {
     return {c.value_or(nullptr), s};
   }
 
+  TaskGroup loops_;  // the connections' loops
   std::shared_ptr<MuxedConn> client_, server_;
   StreamQueue accepted_;
 };
-
-awaitable<Result<void>> WriteText(StreamPtr s, std::string text) { co_return co_await s->Write(AsBytes(text)); }
-awaitable<Result<size_t>> ReadOnce(StreamPtr s, size_t max = 4096) {
-  Bytes buf(max);
-  co_return co_await s->ReadSome(buf);
-}
-awaitable<Result<void>> CloseWriteOf(StreamPtr s) { co_return co_await s->CloseWrite(); }
-awaitable<Result<std::string>> ReadAllOf(StreamPtr s) { co_return co_await ReadAll(*s); }
-awaitable<Result<void>> WriteBytes(StreamPtr s, uint64_t n) { co_return co_await WritePattern(*s, 0, n); }
 
 TEST_F(MuxedTest, OneStreamCarries64MiBIntact) {
   Connect({}, Sink);
@@ -319,7 +343,7 @@ TEST_F(MuxedTest, LettingGoOfAStreamAfterCloseWriteLetsThePeerFinish) {
       ASSERT_TRUE(OnServer(WriteText(s, "answer")).has_value());
       ASSERT_TRUE(OnServer(CloseWriteOf(s)).has_value());
       let_go(s);
-      std::this_thread::sleep_for(50ms);
+      RoundTrip();  // a reset sent on letting go would have arrived by now
       EXPECT_EQ(OnClient(ReadAllOf(c)).value_or("?"), "answer");
       ASSERT_TRUE(OnClient(CloseWriteOf(c)).has_value());
       EXPECT_TRUE(Eventually([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }));
@@ -329,7 +353,7 @@ TEST_F(MuxedTest, LettingGoOfAStreamAfterCloseWriteLetsThePeerFinish) {
       ASSERT_TRUE(c && s);
       ASSERT_TRUE(OnServer(CloseWriteOf(s)).has_value());
       let_go(s);
-      std::this_thread::sleep_for(50ms);
+      RoundTrip();
       ASSERT_TRUE(OnClient(WriteText(c, "too late")).has_value());
       // The client never half-closed, so only a reset can end the stream on both sides.
       EXPECT_TRUE(Eventually([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }));
@@ -369,7 +393,7 @@ TEST_F(MuxedTest, ResetReachesPendingOperationOfPeer) {
           }(victim),
           victim_ex);
     }
-    std::this_thread::sleep_for(50ms);  // the outcome is the same if the op starts later
+    Settle();  // the op waits now
     resetter->Close();
     auto r = Wait(std::move(op));
     ASSERT_FALSE(r.has_value());
@@ -408,7 +432,9 @@ TEST_F(MuxedTest, StalledReaderStopsWriterAtTheWindow) {
 
   // Nobody reads: the writer fills the initial window and stops there.
   EXPECT_TRUE(Eventually([&] { return written.load() >= kInitialWindow; }));
-  std::this_thread::sleep_for(300ms);
+  // Both loops have run well past the point where the writer could have
+  // gone on; it has not.
+  RoundTrip();
   EXPECT_EQ(written.load(), kInitialWindow);
   EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
 
@@ -510,7 +536,9 @@ TEST_F(MuxedTest, ClosingTheConnectionFailsEveryPendingOperation) {
           client_->strand()));
     }
   }
-  std::this_thread::sleep_for(100ms);
+  // Every server end has its read pending and every op here waits.
+  ASSERT_TRUE(Eventually([&] { return server_->NumStreams() == static_cast<size_t>(kStreams); }));
+  Settle();
   client_->Close();
   client_->Close();  // idempotent
   for (auto& op : ops) {
@@ -527,7 +555,7 @@ TEST_F(MuxedTest, ClosingTheConnectionFailsEveryPendingOperation) {
   // The peer learns too: its handlers' reads fail and its OnClosed runs.
   EXPECT_TRUE(Eventually([&] { return server_ends_failed.load() == kStreams && server_closed.load() == 1; }));
   EXPECT_TRUE(server_->closed());
-  std::this_thread::sleep_for(50ms);
+  Settle();
   EXPECT_EQ(client_closed.load(), 1);
   EXPECT_EQ(server_closed.load(), 1);
   EXPECT_EQ(client_cause.message(), "yamux: session closed");
@@ -695,14 +723,22 @@ TEST_F(MuxedTest, IdleStreamsAreCheap) {
     streams.insert(streams.end(), opened->begin(), opened->end());
     ASSERT_TRUE(Eventually([&] { return server_->NumStreams() == streams.size(); }));
   }
-  std::this_thread::sleep_for(100ms);  // acknowledgements settle
+  // The acknowledgements settle: a marker stream that the server's reader
+  // takes a byte from and lets go ends at the client after them.
+  auto marker = OnClient(client_->OpenStream());
+  ASSERT_TRUE(marker.has_value());
+  ASSERT_TRUE(OnClient(WriteText(*marker, "m")).has_value());
+  // The reader may have let go already, and the stream be reset.
+  (void)OnClient(CloseWriteOf(*marker));
+  EXPECT_FALSE(OnClient(ReadOnce(*marker)).has_value());
+  marker->reset();
+  EXPECT_TRUE(Eventually([&] { return client_->NumStreams() == static_cast<size_t>(kStreams); }));
   const size_t after = mallinfo2().uordblks;
-  EXPECT_EQ(client_->NumStreams(), static_cast<size_t>(kStreams));
   std::cout << kStreams << " idle streams: about " << (after - before) / kStreams
             << " bytes of heap per stream (both ends, a 1-byte read pending at the server end)\n";
 
   client_->Close();
-  EXPECT_TRUE(Eventually([&] { return readers_ended.load() == kStreams; }));
+  EXPECT_TRUE(Eventually([&] { return readers_ended.load() == kStreams + 1; }));  // and the marker's
 }
 
 // A burst of opens larger than the number of streams the peer may leave
@@ -751,7 +787,7 @@ TEST_F(MuxedTest, AnOpenWaitingForAcknowledgementsEndsOnCancelOrClose) {
   MuxedConfig cfg;
   cfg.session.max_ack_backlog = 1;
   client_ = MuxedConn::Create(executor(), std::make_shared<net::TcpConn>(std::move(a)), Role::kClient, cfg);
-  client_->Start();
+  client_->Start(&loops_);
   auto first = OnClient(client_->OpenStream());
   ASSERT_TRUE(first.has_value());
 
@@ -763,7 +799,7 @@ TEST_F(MuxedTest, AnOpenWaitingForAcknowledgementsEndsOnCancelOrClose) {
   EXPECT_TRUE(cancelled) << "the open got a stream the peer never acknowledged room for";
 
   auto waiting = Spawn(client_->OpenStream(), client_->strand());
-  std::this_thread::sleep_for(50ms);
+  Settle();  // the open waits now
   client_->Close();
   auto r = Wait(std::move(waiting));
   ASSERT_FALSE(r.has_value());
@@ -781,7 +817,7 @@ TEST_F(MuxedTest, UnansweredPingsCloseTheConnection) {
   std::promise<Error> cause;
   client_->OnClosed([&](const Error& e) { cause.set_value(e); });
   const auto start = SteadyClock::now();
-  client_->Start();
+  client_->Start(&loops_);
   auto e = Wait(cause.get_future(), 10s);
   EXPECT_TRUE(e.is(ErrorKind::kTimeout)) << e.message();
   EXPECT_GE(SteadyClock::now() - start, 200ms);
@@ -793,7 +829,7 @@ TEST_F(MuxedTest, ProtocolViolationSendsGoAwayAndCloses) {
   client_ = MuxedConn::Create(executor(), std::make_shared<net::TcpConn>(std::move(a)), Role::kClient, {});
   std::promise<Error> cause;
   client_->OnClosed([&](const Error& e) { cause.set_value(e); });
-  client_->Start();
+  client_->Start(&loops_);
   net::TcpConn raw(std::move(b));
   // A header with version 1.
   const uint8_t bad[kHeaderSize] = {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};

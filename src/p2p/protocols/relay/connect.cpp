@@ -15,16 +15,16 @@ awaitable<void> Server::HandleConnect(StreamPtr s, pb::HopMessage req) {
   }
   const PeerId src = s->remote_peer();
   if (!req.has_peer()) {
-    co_await RefuseHop(s, pb::MALFORMED_MESSAGE);
+    co_await RefuseHop(s, pb::MALFORMED_MESSAGE, cfg_.end_grace);
     co_return;
   }
   auto dst = PeerFrom(req.peer());
   if (!dst) {
-    co_await RefuseHop(s, pb::MALFORMED_MESSAGE);
+    co_await RefuseHop(s, pb::MALFORMED_MESSAGE, cfg_.end_grace);
     co_return;
   }
   if (!co_await Admit(src)) {
-    co_await RefuseHop(s, pb::PERMISSION_DENIED);
+    co_await RefuseHop(s, pb::PERMISSION_DENIED, cfg_.end_grace);
     co_return;
   }
   const PeerId target = *dst;
@@ -36,7 +36,7 @@ awaitable<void> Server::HandleConnect(StreamPtr s, pb::HopMessage req) {
     else if (!table_.AcquireCircuit(src, target)) refusal = pb::RESOURCE_LIMIT_EXCEEDED;
   }
   if (refusal != pb::OK) {
-    co_await RefuseHop(s, refusal);
+    co_await RefuseHop(s, refusal, cfg_.end_grace);
     co_return;
   }
   auto limit = AnnouncedLimit();
@@ -46,7 +46,7 @@ awaitable<void> Server::HandleConnect(StreamPtr s, pb::HopMessage req) {
       std::lock_guard<std::mutex> lock(mu_);
       table_.ReleaseCircuit(src, target);
     }
-    co_await RefuseHop(s, pb::CONNECTION_FAILED);
+    co_await RefuseHop(s, pb::CONNECTION_FAILED, cfg_.end_grace);
     co_return;
   }
   StreamPtr ts = *stop;

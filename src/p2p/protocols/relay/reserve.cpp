@@ -13,7 +13,7 @@ awaitable<void> Server::HandleReserve(StreamPtr s) {
   }
   const PeerId peer = s->remote_peer();
   if (!co_await Admit(peer)) {
-    co_await RefuseHop(s, pb::PERMISSION_DENIED);
+    co_await RefuseHop(s, pb::PERMISSION_DENIED, cfg_.end_grace);
     co_return;
   }
   std::string ip;
@@ -29,7 +29,7 @@ awaitable<void> Server::HandleReserve(StreamPtr s) {
     verdict = table_.Reserve(peer, ip, now, &expire);
   }
   if (verdict != ReserveVerdict::kOk) {
-    co_await RefuseHop(s, verdict == ReserveVerdict::kFlood ? pb::RESOURCE_LIMIT_EXCEEDED : pb::RESERVATION_REFUSED);
+    co_await RefuseHop(s, verdict == ReserveVerdict::kFlood ? pb::RESOURCE_LIMIT_EXCEEDED : pb::RESERVATION_REFUSED, cfg_.end_grace);
     co_return;
   }
 
@@ -55,7 +55,7 @@ awaitable<void> Server::HandleReserve(StreamPtr s) {
     co_return;
   }
   }
-  co_await EndStream(std::move(s));
+  co_await EndStream(std::move(s), cfg_.end_grace);
 }
 
 }  // namespace emberlane::p2p::relay

@@ -73,11 +73,11 @@ awaitable<void> SendHopStatus(net::Conn& s, pb::Status status) {
   co_await WriteMessage(s, m);
 }
 
-awaitable<void> EndStream(StreamPtr s) {
+awaitable<void> EndStream(StreamPtr s, std::chrono::milliseconds grace) {
   // Our FIN goes after the answer; wait a little for the peer's, so that a
   // reset never overtakes the answer, then let go.
   co_await s->CloseWrite();
-  s->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  s->SetDeadline(std::chrono::steady_clock::now() + grace);
   uint8_t sink[256];
   for (;;) {
     auto n = co_await s->ReadSome(sink);
@@ -86,9 +86,9 @@ awaitable<void> EndStream(StreamPtr s) {
   s->Close();
 }
 
-awaitable<void> RefuseHop(StreamPtr s, pb::Status status) {
+awaitable<void> RefuseHop(StreamPtr s, pb::Status status, std::chrono::milliseconds grace) {
   co_await SendHopStatus(*s, status);
-  co_await EndStream(std::move(s));
+  co_await EndStream(std::move(s), grace);
 }
 
 awaitable<void> Server::ServeHop(StreamPtr s) {
@@ -102,12 +102,12 @@ awaitable<void> Server::ServeHop(StreamPtr s) {
     co_return;
   }
   if (!req.has_type()) {
-    co_await RefuseHop(s, pb::MALFORMED_MESSAGE);
+    co_await RefuseHop(s, pb::MALFORMED_MESSAGE, cfg_.end_grace);
     co_return;
   }
   // Relaying over a relayed connection would stack limits and hops.
   if (s->conn().limited || s->conn().remote_addr.IsCircuit()) {
-    co_await RefuseHop(s, pb::PERMISSION_DENIED);
+    co_await RefuseHop(s, pb::PERMISSION_DENIED, cfg_.end_grace);
     co_return;
   }
   switch (req.type()) {
@@ -118,7 +118,7 @@ awaitable<void> Server::ServeHop(StreamPtr s) {
       co_await HandleConnect(s, std::move(req));
       co_return;
     default:
-      co_await RefuseHop(s, pb::UNEXPECTED_MESSAGE);
+      co_await RefuseHop(s, pb::UNEXPECTED_MESSAGE, cfg_.end_grace);
       co_return;
   }
 }

@@ -35,6 +35,9 @@ struct ServerConfig {
   std::function<awaitable<bool>(PeerId)> admit_async;
   // Time budget for reading a request and for the STOP exchange.
   std::chrono::seconds request_timeout{10};
+  // How long an answered hop stream waits for the peer's end of stream, so
+  // that a reset does not overtake the answer, before it is released.
+  std::chrono::milliseconds end_grace{2000};
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -72,10 +75,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // Sends a STATUS answer on a hop stream.
 awaitable<void> SendHopStatus(net::Conn& s, pb::Status status);
-// Half-closes s, waits briefly for the peer to finish, then releases it.
-awaitable<void> EndStream(StreamPtr s);
+// Half-closes s, waits up to grace for the peer to finish, then releases it.
+awaitable<void> EndStream(StreamPtr s, std::chrono::milliseconds grace);
 // SendHopStatus, then EndStream.
-awaitable<void> RefuseHop(StreamPtr s, pb::Status status);
+awaitable<void> RefuseHop(StreamPtr s, pb::Status status, std::chrono::milliseconds grace);
 
 // The relay's side of STOP: asks target to accept a circuit from src.
 // On success the returned stream carries the target's side of the circuit.
