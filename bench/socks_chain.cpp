@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "client/coord/coordinator.h"
 #include "client/coord/identity.h"
 #include "client/node/node.h"
 #include "client/node/socks.h"
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   if (!st) log::Fatal(st.error().message());
   auto id = client::LoadOrCreateIdentity(home + "/.config/emberlane/id.key");
   if (!id) log::Fatal(id.error().message());
-  auto dir = st->Directory();
+  auto dir = client::HttpCoordinator(*st).Directory();
   if (!dir) log::Fatal(dir.error().message());
   auto addrs_of = [&](const std::string& peer) {
     for (const auto& m : dir->Members.value_or(std::vector<api::MemberInfo>{})) {
