@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "support/fds.h"
 #include "support/process.h"
 
 namespace emberlane {
@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BackgroundProcess;
+using testing::OpenFds;
 using testing::Fields;
 
 std::string PeerBinary(const std::string& name) {
@@ -308,16 +309,6 @@ class SilentCrowd {
   std::atomic<size_t> reopened_{0};
   std::thread thread_;
 };
-
-// The descriptors a process holds open.
-size_t OpenFds(int pid) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // Connections that never speak cannot lock real peers out: go and js peers
 // connect to ours and ping while 500 of them are held against it, a fifth

@@ -1,7 +1,6 @@
 #include "support/udp_peer.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,13 +42,5 @@ void UdpPeer::Run() {
   }
 }
 
-size_t OpenFds() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 }  // namespace emberlane::testing

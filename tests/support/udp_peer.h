@@ -38,7 +38,4 @@ class UdpPeer {
   std::thread thread_;
 };
 
-// Descriptors this process has open.
-size_t OpenFds();
-
 }  // namespace emberlane::testing

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "client/node/exit.h"
 #include "common/runtime.h"
 #include "p2p/transport/tcp.h"
+#include "support/fds.h"
 
 namespace emberlane::client {
 namespace {
@@ -107,15 +107,6 @@ class FakeNameServer {
   std::thread thread_;
 };
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 std::string Text(const Result<std::vector<asio::ip::address>>& r) {
   if (!r) return r.error().message();
   std::vector<std::string> all;
@@ -146,7 +137,7 @@ class Dns : public ::testing::Test {
   // event loop's own (created at its first I/O) are counted.
   size_t Baseline() {
     EXPECT_TRUE(Lookup("normal.test"));
-    return OpenDescriptors();
+    return testing::OpenFds();
   }
 
   // Waits (bounded) until the server has left n questions unanswered.
@@ -214,7 +205,7 @@ TEST_F(Dns, HangingLookupsEndAtTheExitLimitAndDelayNoOther) {
     EXPECT_EQ(hanging[i].get(), "lookup hang" + std::to_string(i) + ".test: i/o timeout");
   }
   EXPECT_EQ(ActiveLookups(), 0u);
-  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(testing::OpenFds(), fds);
 }
 
 // A cancelled caller (its connection closed, its node shut down) ends its
@@ -247,7 +238,7 @@ TEST_F(Dns, ACancelledLookupEndsItsQuery) {
     EXPECT_TRUE(r.error().is(ErrorKind::kCancelled)) << r.error().message();
   }
   EXPECT_EQ(ActiveLookups(), 0u);
-  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(testing::OpenFds(), fds);
 }
 
 }  // namespace

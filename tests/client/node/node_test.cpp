@@ -3,7 +3,6 @@
 // the tunnel semaphore.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "p2p/protocols/relay/server.h"
 #include "p2p/transport/tcp.h"
 #include "proto/proxy.h"
+#include "support/fds.h"
 #include "support/wait.h"
 
 namespace emberlane::client {
@@ -46,14 +46,7 @@ std::shared_ptr<Node> FreshNode(asio::any_io_executor ex) {
   return Node::NewNode(ex, Context::Background(), id, {}, {WithListenPort(0)}).value();
 }
 
-size_t OpenFds() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using testing::OpenFds;
 
 class NodeUnit : public ::testing::Test {
  protected:

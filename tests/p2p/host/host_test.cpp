@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "p2p/protocols/ping/ping.h"
 #include "p2p/transport/tcp.h"
 #include "p2p/yamux/muxed.h"
+#include "support/fds.h"
 #include "support/wait.h"
 
 namespace emberlane::p2p {
@@ -331,15 +331,7 @@ TEST(Host, ConnectionManagerTrimsToTheLowWaterMark) {
   hub->Close();
 }
 
-// The process's open descriptors.
-size_t OpenFds() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using testing::OpenFds;
 
 std::string FdList() {
   std::string out;

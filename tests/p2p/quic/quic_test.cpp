@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/runtime.h"
 #include "p2p/host/host.h"
+#include "support/fds.h"
 #include "support/go_peer.h"
 #include "support/process.h"
 #include "support/udp_peer.h"
