@@ -65,8 +65,6 @@ awaitable<Result<transport::Dialed>> QuicTransport::Dial(transport::DialRequest 
   if (!resolved) co_return Fail(resolved.error());
   const std::vector<udp::endpoint> eps = std::move(*resolved);
 
-  // QUIC has no cheap way to tell that nobody answers: each address gets an
-  // equal share of what is left of the deadline, the last one all of it.
   Error last("no address", ErrorKind::kNotFound);
   for (size_t i = 0; i < eps.size(); ++i) {
     const auto now = Clock::now();
@@ -74,7 +72,7 @@ awaitable<Result<transport::Dialed>> QuicTransport::Dial(transport::DialRequest 
     DialOptions o;
     o.remote = eps[i];
     o.peer = req.peer;
-    o.deadline = i + 1 == eps.size() ? req.deadline : now + (req.deadline - now) / static_cast<int>(eps.size() - i);
+    o.deadline = transport::AddressDeadline(now, req.deadline, i, eps.size());
     o.certificate = *cert;
     if (req.max_streams > 0) o.max_streams = req.max_streams;
     if (req.budget) o.budget = req.budget();

@@ -45,4 +45,14 @@ awaitable<Result<std::vector<typename Protocol::endpoint>>> ResolveEndpoints(
   co_return eps;
 }
 
+// The deadline for dialling the address at index i of count, at now: a
+// server that does not answer shows only as silence over UDP, so each
+// address gets an equal share of what is left of deadline, the last one all
+// of it.
+inline std::chrono::steady_clock::time_point AddressDeadline(std::chrono::steady_clock::time_point now,
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             size_t i, size_t count) {
+  return i + 1 >= count ? deadline : now + (deadline - now) / static_cast<int>(count - i);
+}
+
 }  // namespace emberlane::p2p::transport

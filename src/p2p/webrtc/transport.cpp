@@ -54,8 +54,6 @@ awaitable<Result<transport::Dialed>> WebRtcDirectTransport::Dial(transport::Dial
       co_await transport::ResolveEndpoints<udp>(target->host_code, target->host, target->port, req.deadline, what);
   if (!resolved) co_return Fail(resolved.error());
   const std::vector<udp::endpoint> eps = std::move(*resolved);
-  // A server that does not answer shows only as silence: each address gets
-  // an equal share of what is left of the deadline, the last one all of it.
   Result<DialResult> r = Fail(Error("no address", ErrorKind::kNotFound));
   for (size_t i = 0; i < eps.size(); ++i) {
     const auto now = Clock::now();
@@ -65,7 +63,7 @@ awaitable<Result<transport::Dialed>> WebRtcDirectTransport::Dial(transport::Dial
     o.peer = req.peer;
     o.cert_sha256 = target->cert_sha256;
     o.identity = req.identity;
-    o.deadline = i + 1 == eps.size() ? req.deadline : now + (req.deadline - now) / static_cast<int>(eps.size() - i);
+    o.deadline = transport::AddressDeadline(now, req.deadline, i, eps.size());
     if (req.max_streams > 0) o.max_streams = req.max_streams;
     if (req.budget) o.budget = req.budget();
     r = co_await webrtc::Dial(ex, std::move(o));

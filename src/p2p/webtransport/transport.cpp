@@ -51,7 +51,6 @@ awaitable<Result<transport::Dialed>> WebTransportTransport::Dial(transport::Dial
   if (!resolved) co_return Fail(resolved.error());
   const std::vector<quic::udp::endpoint> eps = std::move(*resolved);
 
-  // As with QUIC: each address gets an equal share of what is left.
   Error last("no address", ErrorKind::kNotFound);
   for (size_t i = 0; i < eps.size(); ++i) {
     const auto now = Clock::now();
@@ -59,8 +58,7 @@ awaitable<Result<transport::Dialed>> WebTransportTransport::Dial(transport::Dial
     DialOptions o;
     o.quic.remote = eps[i];
     o.quic.peer = req.peer;
-    o.quic.deadline =
-        i + 1 == eps.size() ? req.deadline : now + (req.deadline - now) / static_cast<int>(eps.size() - i);
+    o.quic.deadline = transport::AddressDeadline(now, req.deadline, i, eps.size());
     if (req.max_streams > 0) o.quic.max_streams = req.max_streams;
     if (req.budget) o.quic.budget = req.budget();
     const bool ip6 = t.quic.host_code == ma::kIp6;
