@@ -327,6 +327,11 @@ TEST(DaemonProcess, JoinWithAnInviteLinkThenConnectAndFetchThroughTheSocksPort) 
       << "the listener stays: " << off.body;
 }
 
+// Whether reply answered within bound.
+bool AnsweredWithin(std::future<HttpReply>& reply, std::chrono::milliseconds bound) {
+  return WaitUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }, bound);
+}
+
 // Stops pid with SIGSTOP and waits until every thread of it has stopped:
 // the stop reaches a process thread by thread.
 bool StopProcess(int pid) {
@@ -375,7 +380,10 @@ class DaemonStop : public ::testing::Test {
     EXPECT_EQ(ProxyMode(home_), "'manual'");
     return d;
   }
-  std::string ConnectBody() const { return "{\"exit_peer_id\":\"" + exit_.peer_id() + "\",\"hops\":1}"; }
+  // A single-hop connect to the exit, or to the one the daemon chooses.
+  std::string ConnectBody(bool automatic = false) const {
+    return "{\"exit_peer_id\":\"" + (automatic ? std::string("auto") : exit_.peer_id()) + "\",\"hops\":1}";
+  }
 
   // Stops the daemon with sig and checks that it ended well: status 0
   // within five seconds, the proxy off, the control port closed.
@@ -402,12 +410,52 @@ TEST_F(DaemonStop, EitherStopSignalTurnsTheProxyOffAndEndsWithStatusZero) {
   }
 }
 
+// A connect to an exit named by its peer ID or chosen by the daemon ("auto"),
+// and what ends it when the coordinator accepts and never answers: the
+// connect's own bound (with a few seconds of room) and the error it gives.
+struct SilentCoordinatorCase {
+  const char* name;
+  bool automatic;
+  std::chrono::seconds bound;
+  const char* error;  // the start of the reply's body
+};
+void PrintTo(const SilentCoordinatorCase& c, std::ostream* os) { *os << c.name; }
+
+// A named exit: the 30-second deadline of reaching the exit, coordinator
+// requests included. "auto": the directory and the measurements, 8 seconds
+// each, then the same 30 seconds for the chosen exit; without a directory
+// there is nothing to measure.
+const SilentCoordinatorCase kSilentCoordinatorCases[] = {
+    {"NamedExit", false, 35s, "connect to exit: "},
+    {"Auto", true, 8s + 8s + 30s + 5s, "no healthy exit available"},
+};
+
+class DaemonSilentCoordinator : public DaemonStop, public ::testing::WithParamInterface<SilentCoordinatorCase> {
+ protected:
+  std::string Body() const { return ConnectBody(GetParam().automatic); }
+  // The connect, on a thread of its own.
+  std::future<HttpReply> StartConnect(Daemon& d) {
+    return std::async(std::launch::async, [this, &d] { return d.Post("/api/connect", token_, Body()); });
+  }
+  // Fails the test when the connect answered within a second, as it cannot
+  // while it waits for the coordinator.
+  static void ExpectStillWaiting(std::future<HttpReply>& connect, Daemon& d) {
+    if (AnsweredWithin(connect, 1s)) {
+      HttpReply early = connect.get();
+      ADD_FAILURE() << "the connect answered at once: " << early.status << " " << early.body << d.proc().Stderr();
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Connect, DaemonSilentCoordinator, ::testing::ValuesIn(kSilentCoordinatorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The coordinator stops answering (SIGSTOP: the kernel still accepts its
 // connections) while the daemon is connected. A connect then waits for the
-// coordinator; status and disconnect answer meanwhile, the disconnect
-// supersedes the connect, and a stop signal ends the daemon with the proxy
-// off. Once the coordinator answers again, a connect goes through.
-TEST_F(DaemonStop, ASilentCoordinatorHoldsNeitherTheControlApiNorTheStop) {
+// coordinator; status and disconnect answer within a second meanwhile, the
+// disconnect supersedes the connect, and a stop signal ends the daemon with
+// the proxy off. Once the coordinator answers again, a connect goes through.
+TEST_P(DaemonSilentCoordinator, HoldsNeitherTheControlApiNorTheStop) {
   auto d = ConnectedDaemon();
   ASSERT_TRUE(StopProcess(coord_->pid()));
   struct Resume {
@@ -415,41 +463,44 @@ TEST_F(DaemonStop, ASilentCoordinatorHoldsNeitherTheControlApiNorTheStop) {
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{coord_->pid()};
 
-  auto waiting = std::async(std::launch::async, [&] { return d->Post("/api/connect", token_, ConnectBody()); });
-  if (waiting.wait_for(1s) != std::future_status::timeout) {
-    HttpReply early = waiting.get();
-    FAIL() << "the connect answered at once: " << early.status << " " << early.body << d->proc().Stderr();
-  }
-  HttpReply status = d->Get("/api/status", token_);
-  EXPECT_EQ(status.status, 200);
-  EXPECT_NE(status.body.find("\"connected\":true"), std::string::npos) << status.body;
-  HttpReply off = d->Post("/api/disconnect", token_, "");
+  auto waiting = StartConnect(*d);
+  ExpectStillWaiting(waiting, *d);
+  auto status = std::async(std::launch::async, [&] { return d->Get("/api/status", token_); });
+  ASSERT_TRUE(AnsweredWithin(status, 1s)) << "status waited for the connect";
+  HttpReply st = status.get();
+  EXPECT_EQ(st.status, 200);
+  EXPECT_NE(st.body.find("\"connected\":true"), std::string::npos) << st.body;
+  auto disconnect = std::async(std::launch::async, [&] { return d->Post("/api/disconnect", token_, ""); });
+  ASSERT_TRUE(AnsweredWithin(disconnect, 1s)) << "disconnect waited for the connect";
+  HttpReply off = disconnect.get();
   EXPECT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(ProxyMode(home_), "'none'");
+  ASSERT_TRUE(AnsweredWithin(waiting, 1s)) << "the disconnect left the connect waiting";
   HttpReply superseded = waiting.get();
   EXPECT_EQ(superseded.body, "connect superseded\n") << superseded.status;
 
   // Answering again: the next connect goes through.
   ::kill(coord_->pid(), SIGCONT);
-  HttpReply again = d->Post("/api/connect", token_, ConnectBody());
+  HttpReply again = d->Post("/api/connect", token_, Body());
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(ProxyMode(home_), "'manual'");
+  if (GetParam().automatic) {
+    EXPECT_NE(again.body.find("\"auto\":true"), std::string::npos) << again.body;
+  }
 
   // Silent again, a stop signal during the waiting connect.
   ASSERT_TRUE(StopProcess(coord_->pid()));
-  auto stuck = std::async(std::launch::async, [&] { return d->Post("/api/connect", token_, ConnectBody()); });
-  if (stuck.wait_for(1s) != std::future_status::timeout) {
-    HttpReply early = stuck.get();
-    FAIL() << "the connect answered at once: " << early.status << " " << early.body << d->proc().Stderr();
-  }
+  auto stuck = StartConnect(*d);
+  ExpectStillWaiting(stuck, *d);
   ExpectCleanStop(*d, SIGTERM);
   stuck.wait();
 }
 
 // A coordinator that accepts and never answers cannot hold a connect past
-// its 30-second deadline: the connect fails with the deadline's error, and
-// the daemon still answers and stops cleanly.
-TEST_F(DaemonStop, ASilentCoordinatorFailsAConnectByItsDeadline) {
+// its bound: the connect fails with its error, and the daemon still answers
+// and stops cleanly. Once the coordinator answers again, a connect goes
+// through.
+TEST_P(DaemonSilentCoordinator, FailsAConnectByItsBound) {
   auto d = ConnectedDaemon();
   ASSERT_TRUE(StopProcess(coord_->pid()));
   struct Resume {
@@ -457,12 +508,17 @@ TEST_F(DaemonStop, ASilentCoordinatorFailsAConnectByItsDeadline) {
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{coord_->pid()};
 
-  auto waiting = std::async(std::launch::async, [&] { return d->Post("/api/connect", token_, ConnectBody()); });
-  ASSERT_EQ(waiting.wait_for(35s), std::future_status::ready) << "the connect outlived its deadline";
+  auto waiting = StartConnect(*d);
+  ASSERT_TRUE(AnsweredWithin(waiting, GetParam().bound)) << "the connect outlived its bound";
   HttpReply failed = waiting.get();
   EXPECT_NE(failed.status, 200);
-  EXPECT_EQ(failed.body.rfind("connect to exit: ", 0), 0u) << failed.status << " " << failed.body;
+  EXPECT_EQ(failed.body.rfind(GetParam().error, 0), 0u) << failed.status << " " << failed.body;
   EXPECT_EQ(d->Get("/api/status", token_).status, 200);
+
+  ::kill(coord_->pid(), SIGCONT);
+  HttpReply again = d->Post("/api/connect", token_, Body());
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(ProxyMode(home_), "'manual'");
   ExpectCleanStop(*d, SIGTERM);
 }
 
