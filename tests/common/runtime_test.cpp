@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/coro.h"
+#include "common/deadline.h"
 #include "common/tasks.h"
 #include "support/wait.h"
 
@@ -89,6 +90,120 @@ TEST(WithContext, ACancelledContextReachesTheRunningCoroutine) {
   auto again = RunBlocking<int>(rt.executor(), WithContext(ctx, op(&cancelled)));
   EXPECT_FALSE(again);
   EXPECT_EQ(cancelled.load(), 1);
+  rt.Stop();
+}
+
+// What a bounded operation does in the cases below.
+enum class OpMode {
+  kValue,      // ends at once with 7
+  kError,      // ends at once with its own error
+  kBlocked,    // waits on its "socket" until expire cancels it
+  kLate,       // ignores expire and ends with 7 after the deadline
+};
+
+awaitable<Result<int>> BoundedOp(OpMode mode, std::shared_ptr<asio::steady_timer> socket,
+                                 std::chrono::steady_clock::time_point deadline, std::atomic<bool>* ended) {
+  Result<int> r = 7;
+  if (mode == OpMode::kError) r = Fail("connection refused");
+  if (mode == OpMode::kBlocked) {
+    auto [ec] = co_await socket->async_wait(use_nothrow);
+    r = Fail(ec ? "socket closed" : "socket woke");
+  }
+  if (mode == OpMode::kLate) {
+    asio::steady_timer later(co_await asio::this_coro::executor, deadline + 30ms);
+    co_await later.async_wait(use_nothrow);
+  }
+  *ended = true;
+  co_return r;
+}
+
+// The deadline ends a blocked operation through the expire action and the
+// call then returns the timeout error, once the operation has ended. An
+// operation that ends in time keeps its result, and expire never runs
+// after it (it would close a stream the caller now owns).
+TEST(WithDeadline, ExpireEndsTheBlockedOperationAndNeverRunsAfterIt) {
+  Runtime rt(2);
+  struct Case {
+    const char* name;
+    OpMode mode;
+    std::chrono::milliseconds deadline;  // from the start
+    const char* error;                   // nullptr: 7
+    int expired;
+  };
+  const Case cases[] = {
+      {"ends in time", OpMode::kValue, 20ms, nullptr, 0},
+      {"fails in time", OpMode::kError, 20ms, "connection refused", 0},
+      {"blocked", OpMode::kBlocked, 20ms, "op: timeout", 1},
+      {"deadline already passed", OpMode::kBlocked, -1000ms, "op: timeout", 1},
+      {"ends after expire anyway", OpMode::kLate, 20ms, "op: timeout", 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto strand = asio::make_strand(rt.executor());
+    auto socket = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+    auto expired = std::make_shared<std::atomic<int>>(0);
+    std::atomic<bool> ended{false};
+    const auto deadline = std::chrono::steady_clock::now() + tc.deadline;
+    auto op = BoundedOp(tc.mode, socket, deadline, &ended);
+    auto bounded = WithDeadline(deadline, Error("op: timeout", ErrorKind::kTimeout), std::move(op), [socket, expired] {
+      ++*expired;
+      socket->cancel();
+    });
+    auto r = RunBlocking<int>(strand, std::move(bounded));
+    EXPECT_TRUE(ended.load());
+    // Past the deadline: a timer left armed would have run expire by now.
+    auto past = [](std::chrono::steady_clock::time_point t) -> awaitable<Result<void>> {
+      asio::steady_timer after(co_await asio::this_coro::executor, t);
+      co_await after.async_wait(use_nothrow);
+      co_return Result<void>{};
+    };
+    ASSERT_TRUE(RunBlocking<void>(strand, past(deadline + 20ms)));
+    EXPECT_EQ(expired->load(), tc.expired);
+    if (!tc.error) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, 7);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), tc.error);
+    EXPECT_EQ(r.error().is(ErrorKind::kTimeout), tc.expired == 1);
+  }
+  rt.Stop();
+}
+
+// The operation runs in the caller's coroutine: the caller's cancellation
+// reaches it while the deadline is still far.
+TEST(WithDeadline, TheCallersCancellationReachesTheOperation) {
+  Runtime rt(1);
+  std::atomic<int> cancelled{0}, expired{0};
+  std::atomic<bool> parked{false};
+  // Parks in the same run of the one loop thread that sets parked, so the
+  // cancellation posted after it finds the wait in place.
+  auto op = [](std::atomic<int>* cancelled, std::atomic<bool>* parked) -> awaitable<Result<int>> {
+    *parked = true;
+    co_await Park(cancelled);
+    co_return Fail("stopped");
+  };
+  auto caller = [](awaitable<Result<int>> op, std::atomic<int>* expired) -> awaitable<Result<int>> {
+    auto bounded = WithDeadline(std::chrono::steady_clock::now() + 1h, Error("op: timeout", ErrorKind::kTimeout),
+                                std::move(op), [expired] { ++*expired; });
+    co_return co_await std::move(bounded);
+  };
+  asio::cancellation_signal stop;
+  std::promise<Result<int>> done;
+  asio::co_spawn(rt.executor(), caller(op(&cancelled, &parked), &expired),
+                 asio::bind_cancellation_slot(stop.slot(), [&done](std::exception_ptr, Result<int> r) {
+                   done.set_value(std::move(r));
+                 }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return parked.load(); }, 10s));
+  asio::post(rt.executor(), [&stop] { stop.emit(asio::cancellation_type::terminal); });
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stopped");
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_EQ(expired.load(), 0);
   rt.Stop();
 }
 

@@ -251,13 +251,15 @@ awaitable<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::strin
     auto s = co_await c->mux_->OpenStream();
     Error err;
     if (s) {
-      auto ex = co_await asio::this_coro::executor;
-      Watchdog guard(ex, Clock::now() + cfg_.limits.negotiate_timeout, [st = *s] { st->Close(); });
-      auto neg = co_await multistream::SelectOutbound(*s, protocols);
+      auto select = multistream::SelectOutbound(*s, protocols);
+      auto bounded = WithDeadline(Clock::now() + cfg_.limits.negotiate_timeout, Error("timeout", ErrorKind::kTimeout),
+                                  std::move(select), [st = *s] { st->Close(); });
+      auto neg = co_await std::move(bounded);
       if (neg) co_return std::make_shared<Stream>(neg->conn, *s, neg->protocol, c->info());
       (*s)->Close();
-      if (guard.fired()) co_return Fail(Error("failed to negotiate protocol: timeout", ErrorKind::kTimeout));
       err = neg.error().Wrap("failed to negotiate protocol");
+      // The peer let the selection run out: no other connection would help.
+      if (neg.error().is(ErrorKind::kTimeout)) co_return Fail(err);
     } else {
       err = s.error().Wrap("failed to open stream");
     }

@@ -178,18 +178,16 @@ void Host::OnInboundStream(const std::shared_ptr<Connection>& c, net::MuxedStrea
 
 awaitable<void> Host::ServeStream(std::shared_ptr<Connection> c, net::MuxedStreamPtr s) {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<multistream::Negotiated> neg;
-  {
-    Watchdog guard(ex, Clock::now() + cfg_.limits.negotiate_timeout, [s] { s->Close(); });
-    auto r = co_await multistream::SelectInbound(s, [this](std::string_view p) {
-      return FindHandler(std::string(p)) != nullptr;
-    });
-    if (!r) {
-      s->Close();
-      co_return;
-    }
-    neg = std::move(*r);
+  std::function<bool(std::string_view)> supported = [this](std::string_view p) {
+    return FindHandler(std::string(p)) != nullptr;
+  };
+  auto select = multistream::SelectInbound(s, std::move(supported));
+  auto bounded = WithDeadline(Clock::now() + cfg_.limits.negotiate_timeout, Error("timeout", ErrorKind::kTimeout),
+                              std::move(select), [s] { s->Close(); });
+  auto neg = co_await std::move(bounded);
+  if (!neg) {
+    s->Close();
+    co_return;
   }
   StreamHandler h = FindHandler(neg->protocol);
   if (!h) {

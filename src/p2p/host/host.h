@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/deadline.h"
 #include "common/error.h"
 #include "common/tasks.h"
 #include "common/watchdog.h"

@@ -529,6 +529,50 @@ TEST(HostilePeer, ConnectDialsAFewAddressesAtATime) {
   victim->Close();
 }
 
+// A peer that opens a stream and never proposes a protocol: the host ends
+// the stream at the protocol selection deadline, and its connection goes on
+// serving.
+TEST(HostilePeer, AStreamThatNeverProposesEndsAtTheSelectionDeadline) {
+  Runtime rt(2);
+  HostConfig cfg;
+  cfg.limits.negotiate_timeout = 1s;
+  auto victim = NewHost(rt, cfg), attacker = NewHost(rt);
+  victim->SetStreamHandler("/echo/1.0.0", Echo);
+  std::mutex mu;
+  std::shared_ptr<yamux::MuxedConn> mux;
+  attacker->AddConnectionListener([&](const std::shared_ptr<Connection>& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    mux = yamux::YamuxOf(*c->mux());
+  });
+  ASSERT_TRUE(Await<void>(rt, attacker->Connect(InfoOf(victim))));
+  std::shared_ptr<yamux::MuxedConn> m;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    m = mux;
+  }
+  ASSERT_TRUE(m);
+  // The greeting alone, then silence; reads until the victim ends the
+  // stream or the attacker's own, much later, deadline passes.
+  auto ended = Await<void>(rt, [](std::shared_ptr<yamux::MuxedConn> m) -> awaitable<Result<void>> {
+    auto s = co_await m->OpenStream();
+    if (!s) co_return Fail(s.error());
+    (*s)->SetDeadline(Clock::now() + 30s);
+    Bytes hello;
+    multistream::AppendMessage(hello, multistream::kProtocolId);
+    if (auto w = co_await (*s)->Write(hello); !w) co_return Fail(w.error());
+    std::vector<uint8_t> buf(1024);
+    for (;;) {
+      auto n = co_await (*s)->ReadSome(buf);
+      if (!n) co_return Fail(n.error());
+    }
+  }(m));
+  ASSERT_FALSE(ended);
+  EXPECT_FALSE(ended.error().is(ErrorKind::kTimeout)) << ended.error().message();
+  EXPECT_TRUE(Await<size_t>(rt, EchoRoundTrip(attacker, victim->ID(), 1000)));
+  attacker->Close();
+  victim->Close();
+}
+
 // A peer that opens 1,000 streams, negotiates each without waiting for the
 // answer and fills it up to its window while nobody reads: the host holds
 // no more than the connection's receive budget, resets the streams whose
