@@ -10,14 +10,14 @@
 #include "common/runtime.h"
 #include "identify.pb.h"
 #include "p2p/host/delimited.h"
+#include "support/wait.h"
 
 namespace emberlane::p2p {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<Host> NewHost(Runtime& rt) {
-  HostConfig cfg;
+std::shared_ptr<Host> NewHost(Runtime& rt, HostConfig cfg = {}) {
   cfg.identity = *crypto::PrivateKey::GenerateEd25519();
   cfg.listen_addrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
   cfg.agent_version = "test/1.0";
@@ -56,6 +56,36 @@ struct Pair {
     return std::find(addrs.begin(), addrs.end(), m) != addrs.end();
   }
 };
+
+// A peer that takes the identify request and never answers: the request
+// ends at the identify deadline and its stream is closed, rather than
+// waiting for as long as the connection lasts.
+TEST(Identify, APeerThatNeverAnswersIsLeftAtTheDeadline) {
+  Runtime rt(2);
+  HostConfig cfg;
+  cfg.timeouts.identify = 1s;
+  auto a = NewHost(rt, cfg), b = NewHost(rt);
+  std::atomic<int> closed_by_peer{0}, own_deadline{0};
+  b->SetStreamHandler(identify::kProtocol, [&](StreamPtr s) -> awaitable<void> {
+    s->SetDeadline(std::chrono::steady_clock::now() + 30s);
+    std::vector<uint8_t> buf(64);
+    for (;;) {
+      auto n = co_await s->ReadSome(buf);
+      if (n) continue;
+      ++(n.error().is(ErrorKind::kTimeout) ? own_deadline : closed_by_peer);
+      break;
+    }
+    s->Close();
+  });
+  auto r = RunBlocking<void>(rt.executor(), a->Connect(PeerInfo{b->ID(), b->ListenAddrs()}));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(testing::WaitUntil([&] { return closed_by_peer + own_deadline > 0; }, 40s));
+  EXPECT_EQ(closed_by_peer.load(), 1);
+  EXPECT_EQ(own_deadline.load(), 0);
+  EXPECT_TRUE(a->peerstore().AgentVersion(b->ID()).empty());
+  a->Close();
+  b->Close();
+}
 
 // Handlers and advertised addresses that change after the connection are
 // pushed to the peer, without a new connection.

@@ -68,19 +68,28 @@ std::string Service::Message(const Host& h, const ConnInfo& to) {
   return m.SerializeAsString();
 }
 
+namespace {
+
+// Asks for the peer's identify message on a stream of ours.
+awaitable<Result<std::string>> RequestIdentify(net::ConnPtr s) {
+  std::vector<std::string> protos{kProtocol};
+  auto neg = co_await multistream::SelectOutbound(std::move(s), std::move(protos));
+  if (!neg) co_return Fail(neg.error());
+  auto msg = co_await ReadDelimitedMessage(*neg->conn, kMaxMessage);
+  co_return msg;
+}
+
+}  // namespace
+
 awaitable<void> Service::IdentifyPeer(std::shared_ptr<Host> h, std::shared_ptr<Connection> c) {
   auto self = shared_from_this();
   auto s = co_await c->mux()->OpenStream();
   if (!s) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  Watchdog guard(ex, Clock::now() + h->config().timeouts.identify, [st = *s] { st->Close(); });
-  std::vector<std::string> protos{kProtocol};
-  auto neg = co_await multistream::SelectOutbound(*s, std::move(protos));
-  if (!neg) {
-    (*s)->Close();
-    co_return;
-  }
-  auto msg = co_await ReadDelimitedMessage(*neg->conn, kMaxMessage);
+  auto request = RequestIdentify(*s);
+  auto bounded = WithDeadline(Clock::now() + h->config().timeouts.identify,
+                              Error("identify: timeout", ErrorKind::kTimeout), std::move(request),
+                              [st = *s] { st->Close(); });
+  auto msg = co_await std::move(bounded);
   (*s)->Close();
   if (!msg) co_return;
   pb::Identify m;
