@@ -27,6 +27,38 @@ awaitable<Result<multistream::Negotiated>> NegotiateOnly(net::ConnPtr c, const c
   return multistream::SelectInbound(std::move(c), [protocol](std::string_view p) { return p == protocol; });
 }
 
+// What the upgrade has agreed on once security and the multiplexer are
+// chosen.
+struct Handshaken {
+  noise::SecureSession secure;
+  net::ConnPtr muxed;
+};
+
+// Security, then the multiplexer, each chosen through multistream-select.
+// identity belongs to the host, which outlives the call.
+awaitable<Result<Handshaken>> Handshake(net::ConnPtr raw, bool outbound, const crypto::PrivateKey& identity,
+                                        std::optional<PeerId> expected) {
+  auto sec_sel = co_await NegotiateOnly(raw, kNoiseProtocol, outbound);
+  if (!sec_sel) co_return Fail(sec_sel.error().Wrap("failed to negotiate security protocol"));
+  Result<noise::SecureSession> secure;
+  if (outbound) {
+    secure = co_await noise::SecureOutbound(sec_sel->conn, identity, expected);
+  } else {
+    secure = co_await noise::SecureInbound(sec_sel->conn, identity);
+  }
+  if (!secure) co_return Fail(secure.error());
+  auto mux_sel = co_await NegotiateOnly(secure->conn, kYamuxProtocol, outbound);
+  if (!mux_sel) co_return Fail(mux_sel.error().Wrap("failed to negotiate stream multiplexer"));
+  co_return Handshaken{std::move(*secure), mux_sel->conn};
+}
+
+// Completes once the connection has something to read, without taking it.
+awaitable<Result<void>> Readable(std::shared_ptr<net::TcpConn> conn) {
+  auto [ec] = co_await conn->socket().async_wait(tcp::socket::wait_read, use_nothrow);
+  if (ec) co_return Fail(ec.message());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 awaitable<void> Host::AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Multiaddr local) {
@@ -83,17 +115,14 @@ awaitable<void> Host::HandleInbound(std::shared_ptr<net::TcpConn> conn, Multiadd
   // The handshake time-out counts from the accept, the wait for the first
   // bytes included.
   const auto deadline = Clock::now() + cfg_.limits.handshake_timeout;
-  {
-    // Wait for the first bytes without taking them.
-    auto ex = co_await asio::this_coro::executor;
-    auto first_by = std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                          cfg_.limits.first_bytes_timeout));
-    Watchdog silent(ex, first_by, [conn] { conn->Close(); });
-    auto [ec] = co_await conn->socket().async_wait(tcp::socket::wait_read, use_nothrow);
-    if (ec || silent.fired()) {
-      conn->Close();
-      co_return;
-    }
+  const auto first_by =
+      std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(cfg_.limits.first_bytes_timeout));
+  auto readable = Readable(conn);
+  auto spoke = WithDeadline(first_by, Error("first bytes: timeout", ErrorKind::kTimeout), std::move(readable),
+                            [conn] { conn->Close(); });
+  if (auto r = co_await std::move(spoke); !r) {
+    conn->Close();
+    co_return;
   }
   slot.MarkSpoke();
   auto r = co_await Upgrade(conn, Direction::kInbound, std::nullopt, local_addr, remote, false, deadline);
@@ -183,36 +212,29 @@ awaitable<Result<std::shared_ptr<Connection>>> Host::Upgrade(net::ConnPtr raw, D
     co_return Fail("host closed", ErrorKind::kCancelled);
   }
   auto ex = co_await asio::this_coro::executor;
-  Watchdog guard(ex, std::min(deadline, Clock::now() + cfg_.limits.handshake_timeout), [raw] { raw->Close(); });
-  auto fail = [&](const Error& e) -> Result<std::shared_ptr<Connection>> {
+  const bool outbound = dir == Direction::kOutbound;
+  // Security and the multiplexer are chosen within the handshake time-out;
+  // its end closes the raw connection under whatever step is running.
+  auto handshake = Handshake(raw, outbound, cfg_.identity, expected);
+  auto bounded = WithDeadline(std::min(deadline, Clock::now() + cfg_.limits.handshake_timeout),
+                              Error("handshake timeout", ErrorKind::kTimeout), std::move(handshake),
+                              [raw] { raw->Close(); });
+  auto done = co_await std::move(bounded);
+  if (!done) {
     raw->Close();
-    if (guard.fired()) return Fail(Error("handshake timeout", ErrorKind::kTimeout));
-    return Fail(e);
-  };
-  bool outbound = dir == Direction::kOutbound;
-
-  auto sec_sel = co_await NegotiateOnly(raw, kNoiseProtocol, outbound);
-  if (!sec_sel) co_return fail(sec_sel.error().Wrap("failed to negotiate security protocol"));
-  Result<noise::SecureSession> secure;
-  if (outbound) {
-    secure = co_await noise::SecureOutbound(sec_sel->conn, cfg_.identity, expected);
-  } else {
-    secure = co_await noise::SecureInbound(sec_sel->conn, cfg_.identity);
+    co_return Fail(done.error());
   }
-  if (!secure) co_return fail(secure.error());
-  net::ConnPtr sconn = secure->conn;
-  auto mux_sel = co_await NegotiateOnly(sconn, kYamuxProtocol, outbound);
-  if (!mux_sel) co_return fail(mux_sel.error().Wrap("failed to negotiate stream multiplexer"));
-  if (guard.fired()) co_return fail(Error("handshake timeout", ErrorKind::kTimeout));
+  const noise::SecureSession& secure = done->secure;
 
   yamux::MuxedConfig mcfg;
   mcfg.session.max_streams = cfg_.limits.max_streams_per_conn;
-  mcfg.session.budget = ConnMemory(secure->remote);
-  auto mux = yamux::MuxedConn::Create(ex, mux_sel->conn, outbound ? yamux::Role::kClient : yamux::Role::kServer, mcfg);
-  auto added = AddConnection(yamux::AsMuxedConn(mux), secure->remote, secure->remote_key, local, remote, dir, limited);
+  mcfg.session.budget = ConnMemory(secure.remote);
+  auto mux = yamux::MuxedConn::Create(ex, done->muxed, outbound ? yamux::Role::kClient : yamux::Role::kServer, mcfg);
+  auto added = AddConnection(yamux::AsMuxedConn(mux), secure.remote, secure.remote_key, local, remote, dir, limited);
   if (!added) {
     mux->Close();
-    co_return fail(added.error());
+    raw->Close();
+    co_return Fail(added.error());
   }
   co_return *added;
 }

@@ -195,6 +195,7 @@ TEST(Host, HostileConnectionsAreClosedAndOthersGoOn) {
       "GET / HTTP/1.1\r\n\r\n",
       std::string("\x13/multistream/1.0.0\n\x07/noise\n", 28) + std::string(70000, 'x'),  // garbage Noise
       std::string("\x13/multistream/1.0.0\n", 20) + std::string("\xff\xff\xff\xff\x0f", 5),  // huge length
+      std::string("\x13/multistream/1.0.0\n", 20),  // greets, then stalls mid-handshake
       "",  // silent
   };
   std::vector<int> fds;
@@ -211,7 +212,8 @@ TEST(Host, HostileConnectionsAreClosedAndOthersGoOn) {
   auto a = NewHost(rt);
   ASSERT_TRUE(Await<void>(rt, a->Connect(InfoOf(b))));
   EXPECT_TRUE(Await<size_t>(rt, EchoRoundTrip(a, b->ID(), 100000)));
-  // Every junk connection is closed by the host (the silent one by the handshake timeout).
+  // Every junk connection is closed by the host (the silent and the stalled
+  // one by the handshake timeout).
   for (int fd : fds) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
