@@ -5,7 +5,7 @@
 
 #include "client/node/pipe.h"
 #include "common/coro.h"
-#include "common/watchdog.h"
+#include "common/deadline.h"
 #include "p2p/host/host.h"
 #include "proto/proxy.h"
 #include "proto/socks5.h"
@@ -108,10 +108,15 @@ awaitable<Result<net::ConnPtr>> SocksServer::reachExit(Path path) {
   // dialled first): the client gets its answer in time either way.
   auto a = std::make_shared<Attempt>(ex);
   tasks_.Spawn(ex, "socks upstream", attemptUpstream(a, ctx, node_, std::move(path)));
-  {
-    Watchdog limit(ex, Clock::now() + kSocksDialTimeout, [a] { a->done.Set(); });
+  // The limit ends the wait, not the attempt: what the attempt got by then
+  // still counts.
+  auto reached = [](std::shared_ptr<Attempt> a) -> awaitable<Result<void>> {
     co_await a->done.Wait();
-  }
+    co_return Result<void>{};
+  }(a);
+  auto bounded = WithDeadline(Clock::now() + kSocksDialTimeout, Error("reach exit: timeout", ErrorKind::kTimeout),
+                              std::move(reached), [a] { a->done.Set(); });
+  (void)co_await std::move(bounded);
   cancel();
   std::lock_guard lock(a->mu);
   if (!a->result) {
@@ -133,8 +138,11 @@ awaitable<void> SocksServer::handle(std::shared_ptr<net::TcpConn> client) {
   proto::ReadBuffer in;
   std::string dest;
   {
-    Watchdog silent(ex, Clock::now() + kSocksHandshakeTimeout, [client] { client->Close(); });
-    auto t = co_await proto::Socks5Handshake(*client, in);
+    auto handshake = proto::Socks5Handshake(*client, in);
+    auto bounded = WithDeadline(Clock::now() + kSocksHandshakeTimeout,
+                                Error("socks handshake: timeout", ErrorKind::kTimeout), std::move(handshake),
+                                [client] { client->Close(); });
+    auto t = co_await std::move(bounded);
     if (!t) {
       client->Close();
       co_return;

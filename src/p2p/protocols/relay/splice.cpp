@@ -6,7 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "common/watchdog.h"
+#include "common/deadline.h"
 #include "p2p/host/host.h"
 
 namespace emberlane::p2p::relay {
@@ -56,19 +56,30 @@ awaitable<void> Pump(std::shared_ptr<State> st, net::ConnPtr src, net::ConnPtr d
   }
 }
 
+// Both directions, until each has ended.
+awaitable<Result<void>> PumpBoth(std::shared_ptr<State> st, SpliceLimits lim) {
+  auto there = Pump(st, st->a, st->b, lim);
+  auto back = Pump(st, st->b, st->a, lim);
+  co_await (std::move(there) && std::move(back));
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 awaitable<SpliceEnd> Splice(net::ConnPtr a, net::ConnPtr b, SpliceLimits limits) {
   auto st = std::make_shared<State>();
   st->a = a;
   st->b = b;
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<Watchdog> deadline;
+  auto pumps = PumpBoth(st, limits);
   if (limits.duration.count() > 0) {
-    deadline.emplace(ex, std::chrono::steady_clock::now() + limits.duration,
-                     [st] { st->Abort(SpliceEnd::kDurationLimit); });
+    // The end of the circuit's time closes both streams under the pumps.
+    auto bounded = WithDeadline(std::chrono::steady_clock::now() + limits.duration,
+                                Error("circuit duration limit", ErrorKind::kTimeout), std::move(pumps),
+                                [st] { st->Abort(SpliceEnd::kDurationLimit); });
+    (void)co_await std::move(bounded);
+  } else {
+    (void)co_await std::move(pumps);
   }
-  co_await (Pump(st, a, b, limits) && Pump(st, b, a, limits));
   // Both directions ended with a half-close each: the streams are closed
   // both ways, and a reset now could discard data the far ends still read.
   co_return static_cast<SpliceEnd>(st->end.load());
