@@ -15,6 +15,12 @@
 # ccache caches compilations that use them when it is told to trust the
 # header's definitions (the presets set CCACHE_SLOPPINESS), and GCC's
 # -fpch-preprocess names the header in the preprocessed output it hashes.
+#
+# The clang build (the fuzz preset) keeps them off: clang records the
+# modification times of a precompiled header's inputs in it and refuses the
+# header when they differ, so a header that ccache serves to another
+# checkout fails to load. It would need -Xclang -fno-pch-timestamp, which
+# CMake 3.25 does not pass.
 option(EMBERLANE_PCH "Precompile the Asio, Beast and GoogleTest headers" OFF)
 
 set(EMBERLANE_PCH_STD
