@@ -15,6 +15,15 @@ namespace emberlane::p2p {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// What the upgrade has agreed on once security and the multiplexer are
+// chosen. Outside the anonymous namespace: g++ 12 with -fsanitize=thread
+// crashes on a coroutine template instantiated with a type of internal
+// linkage (WithDeadline<Handshaken>).
+struct Handshaken {
+  noise::SecureSession secure;
+  net::ConnPtr muxed;
+};
+
 namespace {
 
 constexpr const char* kNoiseProtocol = "/noise";
@@ -26,13 +35,6 @@ awaitable<Result<multistream::Negotiated>> NegotiateOnly(net::ConnPtr c, const c
   if (outbound) return multistream::SelectOutbound(std::move(c), {protocol});
   return multistream::SelectInbound(std::move(c), [protocol](std::string_view p) { return p == protocol; });
 }
-
-// What the upgrade has agreed on once security and the multiplexer are
-// chosen.
-struct Handshaken {
-  noise::SecureSession secure;
-  net::ConnPtr muxed;
-};
 
 // Security, then the multiplexer, each chosen through multistream-select.
 // identity belongs to the host, which outlives the call.
