@@ -27,7 +27,6 @@
 #include "common/deadline.h"
 #include "common/error.h"
 #include "common/tasks.h"
-#include "common/watchdog.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/crypto/peer_id.h"
 #include "p2p/host/peerstore.h"

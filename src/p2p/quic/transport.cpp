@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "common/watchdog.h"
 #include "p2p/tls/certificate.h"
 #include "p2p/transport/resolve.h"
 

@@ -8,10 +8,23 @@
 
 #include "common/asio.h"
 #include "common/error.h"
-#include "common/watchdog.h"
+#include "common/deadline.h"
 #include "p2p/multiaddr/multiaddr.h"
 
 namespace emberlane::p2p::transport {
+
+namespace detail {
+
+// One name lookup; the resolver's cancel ends it.
+template <class Protocol>
+awaitable<Result<typename Protocol::resolver::results_type>> Lookup(
+    std::shared_ptr<typename Protocol::resolver> resolver, std::string host, uint16_t port, std::string what) {
+  auto [ec, results] = co_await resolver->async_resolve(host, std::to_string(port), use_nothrow);
+  if (ec) co_return Fail(Error(what + ": resolving " + host + ": " + ec.message(), ErrorKind::kNotFound));
+  co_return results;
+}
+
+}  // namespace detail
 
 // The endpoints for host:port, where host_code says what host is: the
 // literal address for /ip4 and /ip6, else what the name resolves to before
@@ -31,11 +44,12 @@ awaitable<Result<std::vector<typename Protocol::endpoint>>> ResolveEndpoints(
   }
   auto ex = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<typename Protocol::resolver>(ex);
-  Watchdog guard(ex, deadline, [resolver] { resolver->cancel(); });
-  auto [ec, results] = co_await resolver->async_resolve(host, std::to_string(port), use_nothrow);
-  if (guard.fired()) co_return Fail(Error(what + ": resolving " + host + ": i/o timeout", ErrorKind::kTimeout));
-  if (ec) co_return Fail(Error(what + ": resolving " + host + ": " + ec.message(), ErrorKind::kNotFound));
-  for (const auto& r : results) {
+  auto lookup = detail::Lookup<Protocol>(resolver, host, port, what);
+  auto bounded = WithDeadline(deadline, Error(what + ": resolving " + host + ": i/o timeout", ErrorKind::kTimeout),
+                              std::move(lookup), [resolver] { resolver->cancel(); });
+  auto results = co_await std::move(bounded);
+  if (!results) co_return Fail(results.error());
+  for (const auto& r : *results) {
     auto ep = r.endpoint();
     if (host_code == ma::kDns4 && !ep.address().is_v4()) continue;
     if (host_code == ma::kDns6 && !ep.address().is_v6()) continue;

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/watchdog.h"
+#include "common/deadline.h"
 #include "p2p/net/conn.h"
 #include "p2p/transport/endpoint.h"
 #include "p2p/transport/resolve.h"
@@ -146,11 +146,9 @@ awaitable<Result<Dialed>> WebSocketTransport::Dial(DialRequest req) {
 
   // Connect, secure, upgrade to WebSocket: all before the deadline, which
   // closes the connection under whatever step is running.
-  auto run = [&](auto conn) -> awaitable<Result<Dialed>> {
-    Watchdog guard(ex, req.deadline, [conn] { conn->Close(); });
+  auto steps = [&](auto conn) -> awaitable<Result<Dialed>> {
     auto fail = [&](Error e) -> Result<Dialed> {
       conn->Close();
-      if (guard.fired()) return Fail(Error(what + ": i/o timeout", ErrorKind::kTimeout));
       return Fail(std::move(e));
     };
     auto& sock = beast::get_lowest_layer(conn->ws());
@@ -189,7 +187,7 @@ awaitable<Result<Dialed>> WebSocketTransport::Dial(DialRequest req) {
     }
     auto [wec] = co_await conn->ws().async_handshake(HostHeader(t), "/", use_nothrow);
     if (wec) co_return fail(Error(what + ": websocket handshake: " + wec.message(), ErrorKind::kGeneric));
-    if (guard.fired() || conn->closed()) co_return fail(Error(what + ": i/o timeout", ErrorKind::kTimeout));
+    if (conn->closed()) co_return fail(Error(what + ": i/o timeout", ErrorKind::kTimeout));
     conn->Opened();
     // The connection's addresses: the IP and port reached, then the same
     // WebSocket layers as the address dialled.
@@ -197,11 +195,23 @@ awaitable<Result<Dialed>> WebSocketTransport::Dial(DialRequest req) {
     ByteStream out{conn, FromEndpoint(lep).Encapsulate(layers), FromEndpoint(rep).Encapsulate(layers)};
     co_return Dialed(std::move(out));
   };
+  auto run = [&](auto conn) -> awaitable<Result<Dialed>> {
+    auto dial = steps(conn);
+    auto bounded = WithDeadline(req.deadline, Error(what + ": i/o timeout", ErrorKind::kTimeout), std::move(dial),
+                                [conn] { conn->Close(); });
+    co_return co_await std::move(bounded);
+  };
 
-  if (!t.tls) co_return co_await run(std::make_shared<ws::WsConn<tcp::socket>>(nullptr, ex));
+  if (!t.tls) {
+    auto conn = std::make_shared<ws::WsConn<tcp::socket>>(nullptr, ex);
+    auto dialed = run(conn);
+    co_return co_await std::move(dialed);
+  }
   auto tls = TlsContext();
   if (!tls) co_return Fail(tls.error().Wrap(what));
-  co_return co_await run(std::make_shared<ws::WsConn<ssl::stream<tcp::socket>>>(*tls, ex, (*tls)->ctx));
+  auto conn = std::make_shared<ws::WsConn<ssl::stream<tcp::socket>>>(*tls, ex, (*tls)->ctx);
+  auto dialed = run(conn);
+  co_return co_await std::move(dialed);
 }
 
 }  // namespace emberlane::p2p::transport

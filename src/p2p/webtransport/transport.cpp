@@ -1,6 +1,5 @@
 #include "p2p/webtransport/transport.h"
 
-#include "common/watchdog.h"
 #include "p2p/webtransport/session.h"
 #include "p2p/transport/resolve.h"
 
