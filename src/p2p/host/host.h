@@ -117,6 +117,10 @@ struct HostTimeouts {
   std::chrono::seconds ping_idle{60};      // a served ping stream waiting for the next ping
   std::chrono::seconds relay_reserve{30};  // a reservation request and its answer
   std::chrono::seconds relay_stop{10};     // reading a relay's STOP request
+  // How long a relayed connection outlives its circuit's duration limit
+  // before this side closes it: the relay ends the circuit at the limit,
+  // and this close only catches a relay that does not.
+  std::chrono::milliseconds relay_limit_grace{2000};
 };
 
 struct HostConfig {

@@ -9,6 +9,7 @@
 #include "common/runtime.h"
 #include "p2p/crypto/varint.h"
 #include "p2p/host/host.h"
+#include "p2p/protocols/relay/client.h"
 #include "p2p/protocols/relay/limits.h"
 #include "p2p/protocols/relay/reservation.h"
 #include "p2p/protocols/relay/server.h"
@@ -217,6 +218,59 @@ TEST(Relay, CircuitLimitsEndTheCircuitWithoutHanging) {
       EXPECT_EQ(t.server->NumCircuits(), 0u) << "the slot is released";
     }
   }
+}
+
+// The local close of a connection whose circuit has a duration limit runs
+// as a task of the host: it closes the connection once the limit and the
+// configured grace have passed, and the host's close ends it before that.
+TEST(Relay, CloseAfterLimitIsATaskOfTheHost) {
+  Runtime rt(2);
+  auto make = [&](std::chrono::milliseconds grace) {
+    HostConfig cfg;
+    cfg.identity = crypto::PrivateKey::GenerateEd25519().value();
+    cfg.listen_addrs = {Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value()};
+    cfg.timeouts.relay_limit_grace = grace;
+    return Host::Create(rt.executor(), cfg).value();
+  };
+  auto peer = make(2000ms);
+  // Connects h to peer and hands back h's side of the connection.
+  auto connect = [&](const std::shared_ptr<Host>& h) {
+    struct First {
+      std::mutex mu;
+      std::shared_ptr<Connection> conn;
+    };
+    auto first = std::make_shared<First>();
+    h->AddConnectionListener([first](const std::shared_ptr<Connection>& c) {
+      std::lock_guard<std::mutex> lock(first->mu);
+      if (!first->conn) first->conn = c;
+    });
+    EXPECT_TRUE(RunBlocking<void>(rt.executor(), h->Connect(InfoOf(peer))));
+    std::lock_guard<std::mutex> lock(first->mu);
+    return std::exchange(first->conn, nullptr);
+  };
+  CircuitLimit limit;
+  limit.duration = 1s;
+
+  auto brief = make(50ms);
+  auto c = connect(brief);
+  ASSERT_TRUE(c);
+  CloseAfterLimit(brief, c, limit);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !brief->IsConnected(peer->ID()); }, 20s));
+
+  auto patient = make(std::chrono::hours(1));
+  auto d = connect(patient);
+  ASSERT_TRUE(d);
+  const size_t before = patient->tasks().size();
+  CloseAfterLimit(patient, d, limit);
+  EXPECT_EQ(patient->tasks().size(), before + 1);
+  std::weak_ptr<Connection> held = d;
+  d.reset();
+  patient->Close();
+  EXPECT_EQ(patient->tasks().size(), 0u);
+  EXPECT_TRUE(held.expired());
+  brief->Close();
+  peer->Close();
+  rt.Stop();
 }
 
 TEST(Relay, LimitedConnectionCarriesOnlyAllowedStreams) {

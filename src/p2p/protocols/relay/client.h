@@ -47,7 +47,8 @@ awaitable<Result<std::shared_ptr<Connection>>> DialCircuit(std::shared_ptr<Host>
 // the host.
 awaitable<void> ServeStop(std::shared_ptr<Host> host, StreamPtr s);
 
-// Closes the connection a little after the relay's duration limit.
+// Closes the connection the configured grace (HostTimeouts::relay_limit_grace)
+// after the relay's duration limit, as a task of the host.
 void CloseAfterLimit(const std::shared_ptr<Host>& host, const std::shared_ptr<Connection>& c,
                      const std::optional<CircuitLimit>& limit);
 

@@ -109,15 +109,26 @@ awaitable<void> ServeStop(std::shared_ptr<Host> host, StreamPtr s) {
                       UpgradeCircuit(host, s, *src, local, remote, limit, std::move(slot)));
 }
 
+namespace {
+
+// Closes the connection at `at`, unless the host's close ends the wait
+// first; holds the connection only weakly meanwhile.
+awaitable<void> CloseAt(std::weak_ptr<Connection> wc, Clock::time_point at) {
+  asio::steady_timer t(co_await asio::this_coro::executor, at);
+  auto [ec] = co_await t.async_wait(use_nothrow);
+  if (ec) co_return;
+  if (auto conn = wc.lock()) conn->Close();
+}
+
+}  // namespace
+
 void CloseAfterLimit(const std::shared_ptr<Host>& host, const std::shared_ptr<Connection>& c,
                      const std::optional<CircuitLimit>& limit) {
   if (!limit || limit->duration.count() == 0) return;
-  auto t = std::make_shared<asio::steady_timer>(host->executor(), limit->duration + std::chrono::seconds(2));
-  std::weak_ptr<Connection> wc = c;
-  t->async_wait([t, wc](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto conn = wc.lock()) conn->Close();
-  });
+  const auto at = Clock::now() + limit->duration + host->config().timeouts.relay_limit_grace;
+  // A task of the host: a closed host refuses it, and its close ends it.
+  (void)host->tasks().Spawn(asio::make_strand(host->executor()), "circuit limit",
+                            CloseAt(std::weak_ptr<Connection>(c), at));
 }
 
 }  // namespace emberlane::p2p::relay
