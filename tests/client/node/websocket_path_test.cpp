@@ -33,6 +33,7 @@
 #include "p2p/protocols/relay/server.h"
 #include "socks_path.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace emberlane::client {
 namespace {
@@ -228,8 +229,7 @@ TEST(SocksOverWebSocket, ThroughARelayReachableOnlyOverWss) {
       if (a.IsCircuit()) return true;
     return false;
   };
-  for (int i = 0; i < 1000 && !reserved(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(reserved());
+  ASSERT_TRUE(testing::WaitUntil(reserved, 10s));
 
   uint16_t relay_port = relay->Host()->ListenAddrs().front().ToTcpEndpoint()->port;
   WebSocketFront front(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay_port), &tls);
