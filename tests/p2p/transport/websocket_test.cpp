@@ -247,6 +247,24 @@ TEST(WebSocketConn, DialErrors) {
   th.join();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("websocket handshake"), std::string::npos) << r.error().message();
+
+  // A server that takes the connection (the kernel does, for a listener
+  // that never accepts) and never answers the handshake: the dial ends at
+  // its deadline.
+  tcp::acceptor silent(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto dial = [](Multiaddr addr) -> awaitable<Result<Reading>> {
+    WebSocketTransport t;
+    DialRequest req;
+    req.addr = addr;
+    req.deadline = Clock::now() + 300ms;
+    auto d = co_await t.Dial(req);
+    if (!d) co_return Fail(d.error());
+    co_return Reading{};
+  };
+  r = RunBlocking<Reading>(rt.executor(), dial(Addr(("/ip4/127.0.0.1/tcp/" + std::to_string(silent.local_endpoint().port()) + "/ws").c_str())));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kTimeout)) << r.error().message();
+  EXPECT_NE(r.error().message().find("i/o timeout"), std::string::npos) << r.error().message();
 }
 
 }  // namespace
