@@ -83,9 +83,9 @@ std::string Invite(const std::string& db, int uses) {
 std::optional<api::JoinResponse> Join(const std::string& url, const std::string& invite, int client) {
   client::Identity id = NewIdentity();
   api::JoinRequest jr;
-  jr.InviteToken = invite;
-  jr.PeerID = id.PeerID().ToString();
-  jr.PubKey = id.PubKeyBase64().value();
+  jr.invite_token = invite;
+  jr.peer_id = id.PeerID().ToString();
+  jr.pub_key = id.PubKeyBase64().value();
   client::HttpRequest req;
   req.method = "POST";
   req.url = url + "/v1/join";
@@ -198,7 +198,7 @@ void Run(const std::string& name, const std::string& db, int instances, int join
       ++failed;
       continue;
     }
-    fds.push_back(OpenEvents(serves.back()->port, m->MemberToken));
+    fds.push_back(OpenEvents(serves.back()->port, m->member_token));
   }
   std::vector<std::string> seen(fds.size());
   Await(fds, seen, ": connected", std::chrono::seconds(30));
@@ -215,12 +215,12 @@ void Run(const std::string& name, const std::string& db, int instances, int join
     Drain(fds);
     for (auto& s : seen) s.clear();
     api::AnnounceRequest a;
-    a.Addrs = std::vector<std::string>{"/ip4/192.0.2.1/tcp/" + std::to_string(4000 + r)};
+    a.addrs = std::vector<std::string>{"/ip4/192.0.2.1/tcp/" + std::to_string(4000 + r)};
     client::HttpRequest req;
     req.method = "POST";
     req.url = serves.front()->url + "/v1/announce";
     req.body = api::ToJSON(a);
-    req.headers = {{"Authorization", "Bearer " + (announcer ? announcer->MemberToken : std::string())}};
+    req.headers = {{"Authorization", "Bearer " + (announcer ? announcer->member_token : std::string())}};
     auto sent = Clock::now();
 
     auto resp = client::HttpClient::Default().Do(req);

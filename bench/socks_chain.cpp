@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   auto dir = client::HttpCoordinator(*st).Directory();
   if (!dir) log::Fatal(dir.error().message());
   auto addrs_of = [&](const std::string& peer) {
-    for (const auto& m : dir->Members.value_or(std::vector<api::MemberInfo>{})) {
-      if (m.PeerID == peer) return m.Addrs.value_or(std::vector<std::string>{});
+    for (const auto& m : dir->members.value_or(std::vector<api::MemberInfo>{})) {
+      if (m.peer_id == peer) return m.addrs.value_or(std::vector<std::string>{});
     }
     log::Fatal("not in the directory: " + peer);
     return std::vector<std::string>{};

@@ -36,7 +36,7 @@ class FakeEngine : public Engine {
   Result<std::vector<api::ExitHealth>> Exits() override {
     if (auto r = Answer(); !r) return Fail(r.error());
     api::ExitHealth e;
-    e.PeerID = kPeer;
+    e.peer_id = kPeer;
     return std::vector<api::ExitHealth>{e};
   }
   Result<void> Join(const std::string&, const std::string&) override { return Answer(); }
@@ -55,14 +55,14 @@ class FakeEngine : public Engine {
   Result<api::Usage> Usage() override {
     if (auto r = Answer(); !r) return Fail(r.error());
     api::Usage u;
-    u.Members.push_back(api::MemberUsage{"12D3KooW", "100.64.0.3", "<b>lab</b>", 1, 2, 1, 2, 0, 1, 5});
+    u.members.push_back(api::MemberUsage{"12D3KooW", "100.64.0.3", "<b>lab</b>", 1, 2, 1, 2, 0, 1, 5});
     return u;
   }
   api::Status Status() override {
     ++calls;
     api::Status s;
-    s.Joined = true;
-    s.VirtualIP = "100.64.0.2";
+    s.joined = true;
+    s.virtual_ip = "100.64.0.2";
     return s;
   }
 

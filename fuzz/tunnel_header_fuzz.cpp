@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ScriptConn conn(fuzz::Split(in.Rest(), cuts));
   auto h = fuzz::RunSync(readTunnelHeader(conn));
   if (!h || h->kind != kTunnelRelay) return 0;
-  Bytes again = encodeRelayHeader(h->relay.Peer, h->relay.Addrs);
+  Bytes again = encodeRelayHeader(h->relay.peer, h->relay.addrs);
   fuzz::ScriptConn replay({ByteSpan(again)});
   auto h2 = fuzz::RunSync(readTunnelHeader(replay));
-  fuzz::Check(h2.has_value() && h2->kind == kTunnelRelay && h2->relay.Peer == h->relay.Peer &&
-              h2->relay.Addrs == h->relay.Addrs);
+  fuzz::Check(h2.has_value() && h2->kind == kTunnelRelay && h2->relay.peer == h->relay.peer &&
+              h2->relay.addrs == h->relay.addrs);
   return 0;
 }

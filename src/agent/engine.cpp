@@ -56,17 +56,17 @@ Engine::~Engine() {
 
 Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   std::unique_ptr<Engine> e(new Engine(std::move(cfg)));
-  e->id_path_ = JoinPath(e->cfg_.Dir, "id.key");
-  e->state_path_ = JoinPath(e->cfg_.Dir, "state.json");
-  e->consent_path_ = JoinPath(e->cfg_.Dir, "exit-consent.json");
-  e->sharing_ = SharingRecord(JoinPath(e->cfg_.Dir, "providing"));
+  e->id_path_ = JoinPath(e->cfg_.dir, "id.key");
+  e->state_path_ = JoinPath(e->cfg_.dir, "state.json");
+  e->consent_path_ = JoinPath(e->cfg_.dir, "exit-consent.json");
+  e->sharing_ = SharingRecord(JoinPath(e->cfg_.dir, "providing"));
   std::tie(e->stop_, e->stop_cancel_) = Context::WithCancel(Context::Background());
   std::tie(e->gen_ctx_, e->gen_cancel_) = Context::WithCancel(e->stop_);
-  if (e->cfg_.SocksAddr.empty()) e->cfg_.SocksAddr = kDefaultSocksAddr;
-  if (!e->cfg_.Proxy) e->cfg_.Proxy = std::make_shared<Noop>();
+  if (e->cfg_.socks_addr.empty()) e->cfg_.socks_addr = kDefaultSocksAddr;
+  if (!e->cfg_.proxy) e->cfg_.proxy = std::make_shared<Noop>();
   if (!e->cfg_.coordinators) e->cfg_.coordinators = client::HttpCoordinators();
-  if (e->cfg_.Loops) {
-    e->loops_ = e->cfg_.Loops;
+  if (e->cfg_.loops) {
+    e->loops_ = e->cfg_.loops;
   } else {
     e->own_loops_ = std::make_unique<Runtime>();
     e->loops_ = e->own_loops_.get();
@@ -98,12 +98,12 @@ Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
 Result<std::shared_ptr<client::Node>> Engine::NewNode(const client::State& st) {
   std::vector<client::NodeOption> opts{client::WithConnectionLoops(loops_->executors())};
   auto node = client::Node::NewNode(loops_->executor(), Context::Background(), *id_, client::RelaysFromState(st), opts);
-  if (node) (*node)->usage().SetFile(JoinPath(cfg_.Dir, client::kUsageFile));
+  if (node) (*node)->usage().SetFile(JoinPath(cfg_.dir, client::kUsageFile));
   return node;
 }
 
 std::pair<Context, Context::CancelFunc> Engine::RequestContext() const {
-  return Context::WithTimeout(stop_, cfg_.Timings.Request);
+  return Context::WithTimeout(stop_, cfg_.timings.request);
 }
 
 Engine::Membership Engine::Current() const {
@@ -161,7 +161,7 @@ void Engine::CloseOnce() {
   }
   // The desktop setting is the user's: it goes back to "none" only when
   // this engine pointed it at its listener.
-  if (proxy_on) (void)cfg_.Proxy->Disable();
+  if (proxy_on) (void)cfg_.proxy->Disable();
   if (ln) {
     (void)RunBlocking<void>(ln->get_executor(), CloseAcceptor(ln));
     serve_tasks_.Close("socks listener", 5s);
@@ -171,7 +171,7 @@ void Engine::CloseOnce() {
   for (auto& n : nodes) n->Close();
   // Measurements see the engine's stop at once; a dial that has not yet
   // noticed ends with its node.
-  (void)measurer_.WaitIdle(cfg_.Timings.ExitConnect);
+  (void)measurer_.WaitIdle(cfg_.timings.exit_connect);
 }
 
 // ---- membership and status -------------------------------------------------------------
@@ -199,24 +199,24 @@ Result<void> Engine::Join(const std::string& coordinator_url, const std::string&
 api::Status Engine::Status() {
   std::lock_guard<std::mutex> lock(mu_);
   api::Status s;
-  s.Joined = coord_ != nullptr;
+  s.joined = coord_ != nullptr;
   if (coord_) {
-    s.NetworkID = coord_->Membership().NetworkID;
-    s.VirtualIP = coord_->Membership().VirtualIP;
+    s.network_id = coord_->Membership().network_id;
+    s.virtual_ip = coord_->Membership().virtual_ip;
   }
-  s.Connected = connected_;
-  s.CurrentExit = exit_;
-  s.Providing = providing_;
-  s.ProxyApplied = proxy_on_;
-  if (socks_ln_) s.SocksAddr = socks_ln_addr_;
+  s.connected = connected_;
+  s.current_exit = exit_;
+  s.providing = providing_;
+  s.proxy_applied = proxy_on_;
+  if (socks_ln_) s.socks_addr = socks_ln_addr_;
   if (connected_) {
     if (multi_hop_) {
-      s.Route = log::Sprintf("multi-hop (%lld hops)", static_cast<long long>(hops_));
+      s.route = log::Sprintf("multi-hop (%lld hops)", static_cast<long long>(hops_));
     } else if (node_ && !exit_.empty()) {
-      if (auto pid = p2p::PeerId::Decode(exit_)) s.Route = node_->RouteTo(*pid);
+      if (auto pid = p2p::PeerId::Decode(exit_)) s.route = node_->RouteTo(*pid);
     }
-    s.Hops = hops_;
-    s.Auto = auto_exit_;
+    s.hops = hops_;
+    s.auto_exit = auto_exit_;
   }
   return s;
 }
@@ -228,7 +228,7 @@ Result<api::List<api::MemberInfo>> Engine::Peers() {
   auto dir = m.coord->Directory(ctx);
   cancel();
   if (!dir) return Fail(dir.error());
-  return std::move(dir->Members);
+  return std::move(dir->members);
 }
 
 Result<api::Metrics> Engine::Metrics() {
@@ -245,7 +245,7 @@ Result<api::Usage> Engine::Usage() {
 
 std::string Engine::SocksAddr() {
   std::lock_guard<std::mutex> lock(mu_);
-  return socks_ln_ ? socks_ln_addr_ : cfg_.SocksAddr;
+  return socks_ln_ ? socks_ln_addr_ : cfg_.socks_addr;
 }
 
 // ---- connecting --------------------------------------------------------------------------
@@ -253,12 +253,12 @@ std::string Engine::SocksAddr() {
 Result<void> Engine::OpenListenerLocked(const std::shared_ptr<client::Node>& node, const p2p::PeerId& exit) {
   if (socks_ln_) return {};
   auto strand = asio::make_strand(loops_->executor());
-  auto ln = ListenTCP(strand, cfg_.SocksAddr);
+  auto ln = ListenTCP(strand, cfg_.socks_addr);
   if (!ln) return Fail(ln.error().Wrap("socks listen"));
   boost::system::error_code ec;
   auto ep = ln->local_endpoint(ec);
   socks_ln_ = std::make_shared<tcp::acceptor>(std::move(*ln));
-  socks_ln_addr_ = ec ? cfg_.SocksAddr : EndpointText(ep);
+  socks_ln_addr_ = ec ? cfg_.socks_addr : EndpointText(ep);
   socks_ = client::SocksServer::NewSocksServer(node, exit);
   serve_tasks_.Spawn(strand, "socks listener", ServeListener(socks_, socks_ln_));
   return {};
@@ -298,7 +298,7 @@ Result<void> Engine::ConnectVia(const std::string& exit, int64_t hops) {
 
   // A path over member relays: planned from the directory; the relays and
   // the exit are reached when the first client connects.
-  auto [ctx, cancel] = Context::WithTimeout(gen_ctx, cfg_.Timings.ExitConnect);
+  auto [ctx, cancel] = Context::WithTimeout(gen_ctx, cfg_.timings.exit_connect);
   auto dir = m.coord->Directory(ctx);
   cancel();
   if (Stale(gen)) return Fail(kSuperseded);
@@ -326,7 +326,7 @@ Result<void> Engine::ConnectDirect(const p2p::PeerId& exit, bool automatic, uint
 
   // The exit is reached with no lock held, under the connect's deadline,
   // which a disconnect or close ends at once.
-  auto [ctx, cancel] = Context::WithTimeout(gen_ctx, cfg_.Timings.ExitConnect);
+  auto [ctx, cancel] = Context::WithTimeout(gen_ctx, cfg_.timings.exit_connect);
   auto reached = client::ConnectToMember(ctx, *m.node, *m.coord, exit);
   if (reached) (void)RefreshDirectory(ctx, *m.coord, *m.node);
   cancel();
@@ -355,7 +355,7 @@ Result<void> Engine::Commit(const Route& route, const std::shared_ptr<client::No
     }
     addr = socks_ln_addr_;
   }
-  bool applied = cfg_.Proxy->Enable(addr).has_value();
+  bool applied = cfg_.proxy->Enable(addr).has_value();
 
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -371,7 +371,7 @@ Result<void> Engine::Commit(const Route& route, const std::shared_ptr<client::No
       return {};
     }
   }
-  if (applied) (void)cfg_.Proxy->Disable();
+  if (applied) (void)cfg_.proxy->Disable();
   return Fail(kSuperseded);
 }
 
@@ -390,7 +390,7 @@ Result<void> Engine::Disconnect() {
     socks = socks_;
   }
   if (socks) socks->Set(p2p::PeerId{}, false);
-  (void)cfg_.Proxy->Disable();
+  (void)cfg_.proxy->Disable();
   std::lock_guard<std::mutex> lock(mu_);
   proxy_on_ = false;
   connected_ = false;
@@ -421,12 +421,12 @@ Result<p2p::PeerId> Engine::SelectBestExit(const Context& ctx) {
   std::vector<p2p::PeerId> ids;
   {
     // A directory that cannot be read leaves no exit to measure.
-    auto [dctx, cancel] = Context::WithTimeout(ctx, cfg_.Timings.SelectMeasure);
+    auto [dctx, cancel] = Context::WithTimeout(ctx, cfg_.timings.select_measure);
     auto dir = m.coord->Directory(dctx);
     cancel();
     if (dir) ids = ExitCandidates(client::MembersOf(*dir), m.self, UnixNow());
   }
-  auto lat = Measure(ctx, cfg_.Timings.SelectMeasure, m, ids);
+  auto lat = Measure(ctx, cfg_.timings.select_measure, m, ids);
   int best = BestIndex(lat);
   if (best < 0) return Fail(kNoHealthyExit);
   return ids[best];
@@ -445,10 +445,10 @@ Result<std::vector<api::ExitHealth>> Engine::Exits() {
   std::vector<p2p::PeerId> measure;
   std::vector<size_t> slot;  // the entry of out that each measurement fills
   for (const auto& member : client::MembersOf(*dir)) {
-    if (!member.IsExit || member.PeerID == m.self) continue;
-    api::ExitHealth h{member.PeerID, member.VirtualIP, member.Label, Fresh(member, now), -1};
-    if (h.Healthy && m.node) {
-      if (auto id = p2p::PeerId::Decode(member.PeerID)) {
+    if (!member.is_exit || member.peer_id == m.self) continue;
+    api::ExitHealth h{member.peer_id, member.virtual_ip, member.label, Fresh(member, now), -1};
+    if (h.healthy && m.node) {
+      if (auto id = p2p::PeerId::Decode(member.peer_id)) {
         measure.push_back(*id);
         slot.push_back(out.size());
       }
@@ -456,9 +456,9 @@ Result<std::vector<api::ExitHealth>> Engine::Exits() {
     out.push_back(std::move(h));
   }
   if (m.node && !measure.empty()) {
-    auto lat = Measure(stop_, cfg_.Timings.ListMeasure, m, measure);
+    auto lat = Measure(stop_, cfg_.timings.list_measure, m, measure);
     for (size_t i = 0; i < lat.size(); ++i) {
-      if (lat[i]) out[slot[i]].LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(*lat[i]).count();
+      if (lat[i]) out[slot[i]].latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*lat[i]).count();
     }
   }
   return out;
@@ -469,7 +469,7 @@ Result<std::vector<api::ExitHealth>> Engine::Exits() {
 Result<void> Engine::PingExit(const p2p::PeerId& exit) {
   auto node = Current().node;
   if (!node) return Fail("no node");
-  auto [ctx, cancel] = Context::WithTimeout(stop_, cfg_.Timings.HealthPing);
+  auto [ctx, cancel] = Context::WithTimeout(stop_, cfg_.timings.health_ping);
   auto r = RunBlocking<void>(node->executor(), node->Ping(ctx, exit));
   cancel();
   return r;
@@ -481,7 +481,7 @@ uint64_t Engine::FailoverRounds() const {
 }
 
 void Engine::FailoverLoop() {
-  auto next = Clock::now() + cfg_.Timings.FailoverInterval;
+  auto next = Clock::now() + cfg_.timings.failover_interval;
   for (;;) {
     auto now = Clock::now();
     if (next > now && stop_.WaitFor(next - now)) return;
@@ -491,7 +491,7 @@ void Engine::FailoverLoop() {
       std::lock_guard<std::mutex> lock(mu_);
       ++failover_rounds_;
     }
-    next += cfg_.Timings.FailoverInterval;
+    next += cfg_.timings.failover_interval;
     if (next < Clock::now()) next = Clock::now();
   }
 }
@@ -523,7 +523,7 @@ void Engine::CheckFailover() {
       mon_fails_ = 0;
       return;
     }
-    if (++mon_fails_ < cfg_.Timings.FailoverAfter) return;
+    if (++mon_fails_ < cfg_.timings.failover_after) return;
   }
   log::Printf("exit %s unreachable (%s); failing over", exit.c_str(), ping.error().message().c_str());
   FailOver(*id, automatic,
@@ -537,7 +537,7 @@ void Engine::CheckFailover() {
 // ---- the coordinator's side: heartbeat and events ------------------------------------------
 
 void Engine::HeartbeatLoop() {
-  RunHeartbeat(stop_, HeartbeatTimings{cfg_.Timings.HeartbeatInterval, cfg_.Timings.Request},
+  RunHeartbeat(stop_, HeartbeatTimings{cfg_.timings.heartbeat_interval, cfg_.timings.request},
                [this]() -> std::optional<Beat> {
                  Membership m;
                  {
@@ -559,14 +559,14 @@ void Engine::EventLoop() {
       coord = coord_;
     }
     if (!coord) {
-      if (stop_.WaitFor(cfg_.Timings.JoinPoll)) return;
+      if (stop_.WaitFor(cfg_.timings.join_poll)) return;
       continue;
     }
     // The subscription ends with the engine (its context is a child of
     // stop_) or when the watcher sees that a join replaced the membership.
     auto [sub, cancel] = Context::WithCancel(stop_);
     std::thread watcher([this, sub = sub, cancel = cancel, coord] {
-      while (!sub.WaitFor(cfg_.Timings.WatchInterval)) {
+      while (!sub.WaitFor(cfg_.timings.watch_interval)) {
         std::lock_guard<std::mutex> lock(mu_);
         if (coord_ != coord) break;
       }
@@ -596,7 +596,7 @@ void Engine::OnEvent() {
 void Engine::AnnounceSharing(bool on) {
   auto m = Current();
   if (!m.coord || !m.node) return;
-  (void)AnnounceOnce(stop_, cfg_.Timings.Request, *m.coord, Announcement(*m.node, on, /*relay=*/false));
+  (void)AnnounceOnce(stop_, cfg_.timings.request, *m.coord, Announcement(*m.node, on, /*relay=*/false));
 }
 
 Result<bool> Engine::SetProvide(bool on) { return SetProvide(on, std::nullopt); }

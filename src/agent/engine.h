@@ -56,34 +56,34 @@ inline constexpr const char* kDefaultSocksAddr = "127.0.0.1:1080";
 // by one of them or by the operation it serves; tests shorten them.
 struct Timings {
   // Reaching an exit for a single-hop connect, coordinator requests included.
-  std::chrono::milliseconds ExitConnect{std::chrono::seconds(30)};
+  std::chrono::milliseconds exit_connect{std::chrono::seconds(30)};
   // One measurement (connect and one ping) while choosing an exit, and for
   // the exit list; the directory request before them has the same bound.
-  std::chrono::milliseconds SelectMeasure{std::chrono::seconds(8)};
-  std::chrono::milliseconds ListMeasure{std::chrono::seconds(6)};
+  std::chrono::milliseconds select_measure{std::chrono::seconds(8)};
+  std::chrono::milliseconds list_measure{std::chrono::seconds(6)};
   // The health check of the current exit, every FailoverInterval; after
   // FailoverAfter failed checks in a row the engine fails over.
-  std::chrono::milliseconds HealthPing{std::chrono::seconds(5)};
-  std::chrono::milliseconds FailoverInterval{std::chrono::seconds(15)};
-  int FailoverAfter = 2;
-  std::chrono::milliseconds HeartbeatInterval{std::chrono::seconds(30)};
+  std::chrono::milliseconds health_ping{std::chrono::seconds(5)};
+  std::chrono::milliseconds failover_interval{std::chrono::seconds(15)};
+  int failover_after = 2;
+  std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(30)};
   // How often the event loop looks for a state after start without one, and
   // how often its watcher looks for a state replaced by a join.
-  std::chrono::milliseconds JoinPoll{std::chrono::seconds(2)};
-  std::chrono::milliseconds WatchInterval{std::chrono::seconds(5)};
+  std::chrono::milliseconds join_poll{std::chrono::seconds(2)};
+  std::chrono::milliseconds watch_interval{std::chrono::seconds(5)};
   // A coordinator request that no deadline of a connect or a measurement
   // bounds: the heartbeat, the event loop's refresh, the member and exit
   // lists, a join, an announcement when sharing changes.
-  std::chrono::milliseconds Request{std::chrono::seconds(20)};
+  std::chrono::milliseconds request{std::chrono::seconds(20)};
 };
 
 struct Config {
-  std::string Dir;                      // where the engine keeps its files
-  std::string SocksAddr;                // SOCKS5 listen address; empty: kDefaultSocksAddr
-  std::shared_ptr<ProxyApplier> Proxy;  // none: Noop
+  std::string dir;                      // where the engine keeps its files
+  std::string socks_addr;                // SOCKS5 listen address; empty: kDefaultSocksAddr
+  std::shared_ptr<ProxyApplier> proxy;  // none: Noop
   // The process's event loops; none: the engine runs loops of its own.
-  Runtime* Loops = nullptr;
-  agent::Timings Timings;
+  Runtime* loops = nullptr;
+  agent::Timings timings;
   // Opens the coordinator of a membership, the stored one and every one a
   // join makes; none: HTTP.
   client::CoordinatorOpener coordinators;

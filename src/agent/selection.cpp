@@ -47,15 +47,15 @@ std::string HostOf(const std::vector<std::string>& addrs) {
 }
 
 bool Fresh(const api::MemberInfo& m, int64_t now) {
-  return m.LastSeen > 0 && now - m.LastSeen <= kFreshWindow.count();
+  return m.last_seen > 0 && now - m.last_seen <= kFreshWindow.count();
 }
 
 std::vector<p2p::PeerId> ExitCandidates(const std::vector<api::MemberInfo>& members, const std::string& self,
                                         int64_t now) {
   std::vector<p2p::PeerId> ids;
   for (const auto& m : members) {
-    if (!m.IsExit || !Fresh(m, now) || m.PeerID == self) continue;
-    if (auto id = p2p::PeerId::Decode(m.PeerID)) ids.push_back(std::move(*id));
+    if (!m.is_exit || !Fresh(m, now) || m.peer_id == self) continue;
+    if (auto id = p2p::PeerId::Decode(m.peer_id)) ids.push_back(std::move(*id));
   }
   return ids;
 }
@@ -64,19 +64,19 @@ Result<RelayPlan> PlanRelays(const std::vector<api::MemberInfo>& members, const 
                              const std::string& self, int64_t hops, int64_t now) {
   RelayPlan plan;
   for (const auto& m : members) {
-    if (m.PeerID == exit) plan.exit_addrs = m.Addrs.value_or(std::vector<std::string>{});
+    if (m.peer_id == exit) plan.exit_addrs = m.addrs.value_or(std::vector<std::string>{});
   }
   const std::string exit_host = HostOf(plan.exit_addrs);
 
   std::vector<client::HopInfo> all, distinct;
   std::vector<std::string> taken;  // public hosts already in distinct
   for (const auto& m : members) {
-    if (m.PeerID == exit || m.PeerID == self || !m.IsRelay || !Fresh(m, now)) continue;
-    auto id = p2p::PeerId::Decode(m.PeerID);
+    if (m.peer_id == exit || m.peer_id == self || !m.is_relay || !Fresh(m, now)) continue;
+    auto id = p2p::PeerId::Decode(m.peer_id);
     if (!id) continue;
-    client::HopInfo hop{*id, m.Addrs.value_or(std::vector<std::string>{})};
+    client::HopInfo hop{*id, m.addrs.value_or(std::vector<std::string>{})};
     all.push_back(hop);
-    std::string h = HostOf(hop.Addrs);
+    std::string h = HostOf(hop.addrs);
     if (PublicHost(h)) {
       if (h == exit_host || std::find(taken.begin(), taken.end(), h) != taken.end()) continue;
       taken.push_back(h);
@@ -153,7 +153,7 @@ std::vector<std::optional<std::chrono::nanoseconds>> Measurer::MeasureAll(const 
     sh->cv.notify_all();
   });
   std::unique_lock<std::mutex> lock(sh->mu);
-  sh->cv.wait_until(lock, until, [&] { return sh->done == exits.size() || mctx.Done(); });
+  sh->cv.wait_until(lock, until, [&, &mctx = mctx] { return sh->done == exits.size() || mctx.Done(); });
   sh->answered = true;
   auto out = sh->lat;
   lock.unlock();

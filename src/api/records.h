@@ -30,31 +30,31 @@ template <class T>
 using List = std::optional<std::vector<T>>;
 
 struct AddrInfo {
-  std::string PeerID;       // "peer_id"
-  List<std::string> Addrs;  // "addrs"
+  std::string peer_id;       // "peer_id"
+  List<std::string> addrs;  // "addrs"
   bool operator==(const AddrInfo&) const = default;
 };
 
 struct MemberInfo {
-  std::string PeerID;         // "peer_id"
-  std::string VirtualIP;      // "virtual_ip"
-  List<std::string> Addrs;    // "addrs"
-  bool IsExit = false;        // "is_exit"
-  bool IsRelay = false;       // "is_relay"
-  std::string Label;          // "label"
-  List<std::string> Subnets;  // "subnets", omitted when empty
-  int64_t LastSeen = 0;       // "last_seen", omitted when 0
+  std::string peer_id;         // "peer_id"
+  std::string virtual_ip;      // "virtual_ip"
+  List<std::string> addrs;    // "addrs"
+  bool is_exit = false;        // "is_exit"
+  bool is_relay = false;       // "is_relay"
+  std::string label;          // "label"
+  List<std::string> subnets;  // "subnets", omitted when empty
+  int64_t last_seen = 0;       // "last_seen", omitted when 0
   bool operator==(const MemberInfo&) const = default;
 };
 
 struct JoinRequest {
-  std::string InviteToken;        // "invite_token"
-  std::string PeerID;             // "peer_id"
-  std::string PubKey;             // "pubkey"
-  List<std::string> ListenAddrs;  // "listen_addrs"
+  std::string invite_token;        // "invite_token"
+  std::string peer_id;             // "peer_id"
+  std::string pub_key;             // "pubkey"
+  List<std::string> listen_addrs;  // "listen_addrs"
   // The signature of JoinProofMessage by the key of PubKey, standard
   // base64 with padding; omitted when empty.
-  std::string Proof;  // "proof"
+  std::string proof;  // "proof"
   bool operator==(const JoinRequest&) const = default;
 };
 
@@ -66,63 +66,63 @@ inline constexpr std::string_view kJoinProofDomain = "emberlane-join-proof/1";
 std::string JoinProofMessage(std::string_view coordinator_url, std::string_view invite_token);
 
 struct JoinResponse {
-  std::string NetworkID;    // "network_id"
-  std::string VirtualIP;    // "virtual_ip"
-  std::string MemberToken;  // "member_token"
-  AddrInfo Relay;           // "relay"
-  List<MemberInfo> Roster;  // "roster"
+  std::string network_id;    // "network_id"
+  std::string virtual_ip;    // "virtual_ip"
+  std::string member_token;  // "member_token"
+  AddrInfo relay;           // "relay"
+  List<MemberInfo> roster;  // "roster"
   bool operator==(const JoinResponse&) const = default;
 };
 
 struct DirectoryResponse {
-  AddrInfo Relay;            // "relay"
-  List<MemberInfo> Members;  // "members"
+  AddrInfo relay;            // "relay"
+  List<MemberInfo> members;  // "members"
   bool operator==(const DirectoryResponse&) const = default;
 };
 
 struct AnnounceRequest {
-  std::string PeerID;         // "peer_id"
-  List<std::string> Addrs;    // "addrs"
-  bool IsExit = false;        // "is_exit"
-  bool IsRelay = false;       // "is_relay"
-  std::string Label;          // "label"
-  List<std::string> Subnets;  // "subnets", omitted when empty
+  std::string peer_id;         // "peer_id"
+  List<std::string> addrs;    // "addrs"
+  bool is_exit = false;        // "is_exit"
+  bool is_relay = false;       // "is_relay"
+  std::string label;          // "label"
+  List<std::string> subnets;  // "subnets", omitted when empty
   bool operator==(const AnnounceRequest&) const = default;
 };
 
 struct ExitHealth {
-  std::string PeerID;     // "peer_id"
-  std::string VirtualIP;  // "virtual_ip"
-  std::string Label;      // "label"
-  bool Healthy = false;   // "healthy"
-  int64_t LatencyMs = 0;  // "latency_ms"
+  std::string peer_id;     // "peer_id"
+  std::string virtual_ip;  // "virtual_ip"
+  std::string label;      // "label"
+  bool healthy = false;   // "healthy"
+  int64_t latency_ms = 0;  // "latency_ms"
   bool operator==(const ExitHealth&) const = default;
 };
 
 struct Metrics {
-  int64_t ConsumerBytesUp = 0;    // "consumer_bytes_up"
-  int64_t ConsumerBytesDown = 0;  // "consumer_bytes_down"
-  int64_t ConsumerActive = 0;     // "consumer_active"
-  int64_t ConsumerTotal = 0;      // "consumer_total"
-  int64_t ExitBytesUp = 0;        // "exit_bytes_up"
-  int64_t ExitBytesDown = 0;      // "exit_bytes_down"
-  int64_t ExitActive = 0;         // "exit_active"
-  int64_t ExitTotal = 0;          // "exit_total"
+  int64_t consumer_bytes_up = 0;    // "consumer_bytes_up"
+  int64_t consumer_bytes_down = 0;  // "consumer_bytes_down"
+  int64_t consumer_active = 0;     // "consumer_active"
+  int64_t consumer_total = 0;      // "consumer_total"
+  int64_t exit_bytes_up = 0;        // "exit_bytes_up"
+  int64_t exit_bytes_down = 0;      // "exit_bytes_down"
+  int64_t exit_active = 0;         // "exit_active"
+  int64_t exit_total = 0;          // "exit_total"
   bool operator==(const Metrics&) const = default;
 };
 
 struct Status {
-  bool Joined = false;        // "joined"
-  std::string NetworkID;      // "network_id", omitted when empty
-  std::string VirtualIP;      // "virtual_ip", omitted when empty
-  bool Connected = false;     // "connected"
-  std::string CurrentExit;    // "current_exit", omitted when empty
-  bool Providing = false;     // "providing"
-  bool ProxyApplied = false;  // "proxy_applied"
-  std::string SocksAddr;      // "socks_addr", omitted when empty
-  std::string Route;          // "route", omitted when empty
-  int64_t Hops = 0;           // "hops", omitted when 0
-  bool Auto = false;          // "auto", omitted when false
+  bool joined = false;        // "joined"
+  std::string network_id;      // "network_id", omitted when empty
+  std::string virtual_ip;      // "virtual_ip", omitted when empty
+  bool connected = false;     // "connected"
+  std::string current_exit;    // "current_exit", omitted when empty
+  bool providing = false;     // "providing"
+  bool proxy_applied = false;  // "proxy_applied"
+  std::string socks_addr;      // "socks_addr", omitted when empty
+  std::string route;          // "route", omitted when empty
+  int64_t hops = 0;           // "hops", omitted when 0
+  bool auto_exit = false;        // "auto", omitted when false
   bool operator==(const Status&) const = default;
 };
 
@@ -130,31 +130,31 @@ struct Status {
 // 30 days (today included), the connections open now and the last time it
 // moved data (Unix seconds, 0 for never).
 struct MemberUsage {
-  std::string PeerID;     // "peer_id"
-  std::string VirtualIP;  // "virtual_ip"
-  std::string Label;      // "label"
-  int64_t BytesUp = 0;    // "bytes_up": to destinations
-  int64_t BytesDown = 0;  // "bytes_down": from destinations
-  int64_t TodayUp = 0;    // "today_up"
-  int64_t TodayDown = 0;  // "today_down"
-  int64_t Active = 0;     // "active"
-  int64_t Total = 0;      // "total"
-  int64_t LastSeen = 0;   // "last_seen"
+  std::string peer_id;     // "peer_id"
+  std::string virtual_ip;  // "virtual_ip"
+  std::string label;      // "label"
+  int64_t bytes_up = 0;    // "bytes_up": to destinations
+  int64_t bytes_down = 0;  // "bytes_down": from destinations
+  int64_t today_up = 0;    // "today_up"
+  int64_t today_down = 0;  // "today_down"
+  int64_t active = 0;     // "active"
+  int64_t total = 0;      // "total"
+  int64_t last_seen = 0;   // "last_seen"
   bool operator==(const MemberUsage&) const = default;
 };
 
 // The exit's traffic in one minute, all members together.
 struct UsageMinute {
-  int64_t Minute = 0;     // "minute": its start, Unix seconds
-  int64_t BytesUp = 0;    // "bytes_up"
-  int64_t BytesDown = 0;  // "bytes_down"
+  int64_t minute = 0;     // "minute": its start, Unix seconds
+  int64_t bytes_up = 0;    // "bytes_up"
+  int64_t bytes_down = 0;  // "bytes_down"
   bool operator==(const UsageMinute&) const = default;
 };
 
 struct Usage {
-  int64_t MemberRate = 0;             // "member_rate": the cap per member, bytes per second, 0 for none
-  std::vector<MemberUsage> Members;   // "members"
-  std::vector<UsageMinute> History;   // "history": the last hour, oldest first
+  int64_t member_rate = 0;             // "member_rate": the cap per member, bytes per second, 0 for none
+  std::vector<MemberUsage> members;   // "members"
+  std::vector<UsageMinute> history;   // "history": the last hour, oldest first
   bool operator==(const Usage&) const = default;
 };
 

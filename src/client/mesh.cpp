@@ -32,7 +32,7 @@ std::shared_ptr<Mesh> Mesh::EnableMesh(std::shared_ptr<Node> node, std::shared_p
 
 Mesh::~Mesh() { tasks_.CancelAll(); }
 
-Mesh::PeerPtr Mesh::peerFor(const p2p::PeerId& peer) {
+Mesh::PeerPtr Mesh::PeerFor(const p2p::PeerId& peer) {
   std::lock_guard lock(mu_);
   auto& p = out_[peer];
   if (!p) {
@@ -42,9 +42,9 @@ Mesh::PeerPtr Mesh::peerFor(const p2p::PeerId& peer) {
   return p;
 }
 
-overlay::SendFunc Mesh::sendFunc(const p2p::PeerId& peer) {
+overlay::SendFunc Mesh::SenderFor(const p2p::PeerId& peer) {
   std::weak_ptr<Mesh> wm = weak_from_this();
-  PeerPtr p = peerFor(peer);
+  PeerPtr p = PeerFor(peer);
   return [wm, p](ByteSpan packet) -> Result<void> {
     auto m = wm.lock();
     if (!m) return Fail("mesh closed");
@@ -52,10 +52,10 @@ overlay::SendFunc Mesh::sendFunc(const p2p::PeerId& peer) {
   };
 }
 
-void Mesh::AddPeer(const p2p::PeerId& peer, const overlay::Addr& vip) { router_->SetRoute(vip, sendFunc(peer)); }
+void Mesh::AddPeer(const p2p::PeerId& peer, const overlay::Addr& vip) { router_->SetRoute(vip, SenderFor(peer)); }
 
 void Mesh::AddPeerSubnets(const p2p::PeerId& peer, const std::vector<Prefix>& prefixes) {
-  for (const auto& p : prefixes) router_->SetCIDRRoute(p, sendFunc(peer));
+  for (const auto& p : prefixes) router_->SetCIDRRoute(p, SenderFor(peer));
 }
 
 awaitable<Result<void>> Mesh::Run(Context ctx) { co_return co_await router_->Run(std::move(ctx)); }
@@ -79,7 +79,7 @@ Result<void> Mesh::send(const PeerPtr& p, ByteSpan packet) {
       ++p->queued;
       return {};
     }
-    if (Clock::now() < p->retryAt) return Fail("mesh: peer unreachable");
+    if (Clock::now() < p->retry_at) return Fail("mesh: peer unreachable");
     if (auto r = overlay::AppendFrame(p->pending, packet); !r) return r;
     p->opening = true;
     p->queued = 1;
@@ -108,12 +108,12 @@ awaitable<void> Mesh::flush() {
     }
     auto r = co_await s->Write(p->sending);
     p->sending.clear();
-    if (!r) dropStream(p->id);
+    if (!r) DropStream(p->id);
   }
   flushing_.clear();
 }
 
-awaitable<Result<p2p::StreamPtr>> Mesh::streamFor(p2p::PeerId peer) {
+awaitable<Result<p2p::StreamPtr>> Mesh::StreamFor(p2p::PeerId peer) {
   {
     std::lock_guard lock(mu_);
     if (auto it = out_.find(peer); it != out_.end() && it->second->stream) co_return it->second->stream;
@@ -128,10 +128,10 @@ awaitable<Result<p2p::StreamPtr>> Mesh::streamFor(p2p::PeerId peer) {
 // opener is the stream's only writer.
 awaitable<void> Mesh::open(PeerPtr p) {
   auto self = shared_from_this();
-  auto s = co_await streamFor(p->id);
+  auto s = co_await StreamFor(p->id);
   if (!s) {
     std::lock_guard lock(mu_);
-    openFailed(*p);
+    OpenFailed(*p);
     co_return;
   }
   Bytes buf;
@@ -152,20 +152,20 @@ awaitable<void> Mesh::open(PeerPtr p) {
     if (!r) {
       (*s)->Close();
       std::lock_guard lock(mu_);
-      openFailed(*p);
+      OpenFailed(*p);
       co_return;
     }
   }
 }
 
-void Mesh::openFailed(Peer& p) {
+void Mesh::OpenFailed(Peer& p) {
   p.opening = false;
   p.pending.clear();
   p.queued = 0;
-  p.retryAt = Clock::now() + kOpenBackoff;
+  p.retry_at = Clock::now() + kOpenBackoff;
 }
 
-void Mesh::dropStream(const p2p::PeerId& peer) {
+void Mesh::DropStream(const p2p::PeerId& peer) {
   p2p::StreamPtr s;
   {
     std::lock_guard lock(mu_);

@@ -51,10 +51,10 @@ class Mesh : public std::enable_shared_from_this<Mesh> {
 
   // The peer's open outbound stream, or a newly opened one (allowed over a
   // relayed connection); the caller that opened it caches it.
-  awaitable<Result<p2p::StreamPtr>> streamFor(p2p::PeerId peer);
+  awaitable<Result<p2p::StreamPtr>> StreamFor(p2p::PeerId peer);
   // Resets and forgets the peer's outbound stream, if any; its next packet
   // opens a new one.
-  void dropStream(const p2p::PeerId& peer);
+  void DropStream(const p2p::PeerId& peer);
 
  private:
   struct Peer {
@@ -64,7 +64,7 @@ class Mesh : public std::enable_shared_from_this<Mesh> {
     Bytes pending;   // frames for the stream: this batch's, or those queued while opening
     size_t queued = 0;
     Bytes sending;   // the router's buffer in flight (swapped with pending)
-    std::chrono::steady_clock::time_point retryAt{};
+    std::chrono::steady_clock::time_point retry_at{};
     bool dirty = false;  // in dirty_
   };
   using PeerPtr = std::shared_ptr<Peer>;
@@ -72,12 +72,12 @@ class Mesh : public std::enable_shared_from_this<Mesh> {
   Mesh(std::shared_ptr<Node> node, std::shared_ptr<overlay::Router> router)
       : node_(std::move(node)), router_(std::move(router)) {}
 
-  PeerPtr peerFor(const p2p::PeerId& peer);
-  overlay::SendFunc sendFunc(const p2p::PeerId& peer);
+  PeerPtr PeerFor(const p2p::PeerId& peer);
+  overlay::SendFunc SenderFor(const p2p::PeerId& peer);
   Result<void> send(const PeerPtr& p, ByteSpan packet);
   awaitable<void> flush();
   awaitable<void> open(PeerPtr p);
-  void openFailed(Peer& p);
+  void OpenFailed(Peer& p);
   awaitable<void> serve(p2p::StreamPtr s);
 
   std::shared_ptr<Node> node_;

@@ -36,7 +36,7 @@ constexpr size_t kMaxConnections = 64;
 }  // namespace
 
 std::string HumanBytes(int64_t n) {
-  static const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
   double v = static_cast<double>(n);
   int u = 0;
   while (v >= 1000 && u < 4) {
@@ -47,7 +47,7 @@ std::string HumanBytes(int64_t n) {
   if (u == 0) {
     std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
   } else {
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
   }
   return buf;
 }
@@ -56,21 +56,21 @@ namespace {
 
 void RenderUsage(std::string& out, const api::Usage& u) {
   out.append("<h2>Use of this exit</h2>\n");
-  if (u.MemberRate > 0) out.append("<p>At most ").append(HumanBytes(u.MemberRate)).append("/s per member, each way.</p>\n");
+  if (u.member_rate > 0) out.append("<p>At most ").append(HumanBytes(u.member_rate)).append("/s per member, each way.</p>\n");
   out.append(
       "<table id=\"usage\">\n<tr><th>Label</th><th>Virtual IP</th><th>Today</th><th>Last 30 days</th>"
       "<th>Open</th><th>Connections</th></tr>\n");
-  for (const auto& m : u.Members) {
+  for (const auto& m : u.members) {
     out.append("<tr><td>");
-    AppendHTMLEscaped(out, m.Label.empty() ? m.PeerID : m.Label);
+    AppendHTMLEscaped(out, m.label.empty() ? m.peer_id : m.label);
     out.append("</td><td>");
-    AppendHTMLEscaped(out, m.VirtualIP);
+    AppendHTMLEscaped(out, m.virtual_ip);
     out.append("</td><td>");
-    out.append(HumanBytes(m.TodayUp + m.TodayDown));
+    out.append(HumanBytes(m.today_up + m.today_down));
     out.append("</td><td>");
-    out.append(HumanBytes(m.BytesUp + m.BytesDown));
-    out.append("</td><td>").append(std::to_string(m.Active));
-    out.append("</td><td>").append(std::to_string(m.Total)).append("</td></tr>\n");
+    out.append(HumanBytes(m.bytes_up + m.bytes_down));
+    out.append("</td><td>").append(std::to_string(m.active));
+    out.append("</td><td>").append(std::to_string(m.total)).append("</td></tr>\n");
   }
   out.append("</table>\n");
 }
@@ -90,22 +90,22 @@ void RenderStatusHTML(std::string& out, const api::DirectoryResponse& dir, std::
   }
   out.append("</p>\n");
   static const std::vector<api::MemberInfo> kNone;
-  const auto& members = dir.Members ? *dir.Members : kNone;
+  const auto& members = dir.members ? *dir.members : kNone;
   out.append("<h2>Members (").append(std::to_string(members.size())).append(")</h2>\n");
   out.append("<table>\n<tr><th>Virtual IP</th><th>Peer</th><th>Label</th><th>Role</th></tr>\n");
   for (const auto& m : members) {
-    out.append(m.VirtualIP == self ? "<tr class=\"me\">" : "<tr>");
+    out.append(m.virtual_ip == self ? "<tr class=\"me\">" : "<tr>");
     out.append("<td>");
-    AppendHTMLEscaped(out, m.VirtualIP);
+    AppendHTMLEscaped(out, m.virtual_ip);
     out.append("</td><td><code>");
-    AppendHTMLEscaped(out, m.PeerID);
+    AppendHTMLEscaped(out, m.peer_id);
     out.append("</code></td><td>");
-    AppendHTMLEscaped(out, m.Label);
+    AppendHTMLEscaped(out, m.label);
     out.append("</td><td>");
-    if (m.IsExit) out.append("<span class=\"exit\">exit</span>");
-    if (m.Subnets && !m.Subnets->empty()) {
+    if (m.is_exit) out.append("<span class=\"exit\">exit</span>");
+    if (m.subnets && !m.subnets->empty()) {
       out.append(" subnets: ");
-      for (const auto& s : *m.Subnets) {
+      for (const auto& s : *m.subnets) {
         out.append("<code>");
         AppendHTMLEscaped(out, s);
         out.append("</code> ");

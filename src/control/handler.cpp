@@ -253,7 +253,7 @@ Response Handler::Peers(const Request&) const {
   auto members = eng_.Peers();
   if (!members) return ErrorReply(502, members.error().message());
   api::DirectoryResponse dir;
-  dir.Members = std::move(*members);
+  dir.members = std::move(*members);
   return JSONReply(api::ToJSON(dir));
 }
 

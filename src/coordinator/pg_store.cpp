@@ -275,7 +275,7 @@ class PgStore final : public Store {
     return Exec(
                "UPDATE members SET addrs = $1, is_exit = $2, is_relay = $3, label = $4, subnets = $5, "
                "last_seen = $6 WHERE id = $7",
-               {EncodeList(a.Addrs), Bool(a.IsExit), Bool(a.IsRelay), a.Label, EncodeList(a.Subnets), Int(now),
+               {EncodeList(a.addrs), Bool(a.is_exit), Bool(a.is_relay), a.label, EncodeList(a.subnets), Int(now),
                 Int(member_id)},
                "announce")
         .map([](PgResult&&) {});
@@ -324,8 +324,8 @@ class PgStore final : public Store {
       EMB_CHECK(Exec("DELETE FROM members WHERE id = $1", {Int(m.id)}, "remove member"));
       EMB_CHECK(Exec("INSERT INTO retired_ips (network, virtual_ip, retired_at) VALUES ($1, $2, $3) "
                      "ON CONFLICT (network, virtual_ip) DO UPDATE SET retired_at = $3",
-                     {m.network, m.info.VirtualIP, Int(now)}, "retire address"));
-      return LogChange(m.network, m.info.PeerID, now);
+                     {m.network, m.info.virtual_ip, Int(now)}, "retire address"));
+      return LogChange(m.network, m.info.peer_id, now);
     });
     if (!r) return Fail(r.error());
     return m;
@@ -403,7 +403,7 @@ class PgStore final : public Store {
   Result<api::AddrInfo> ClaimRelay(const std::string& network, const api::AddrInfo& mine) override {
     EMB_CHECK(Exec("UPDATE networks SET relay_peer = $2, relay_addrs = $3 "
                    "WHERE name = $1 AND (relay_peer IS NULL OR relay_peer = $2)",
-                   {network, mine.PeerID, EncodeList(mine.Addrs)}, "record relay"));
+                   {network, mine.peer_id, EncodeList(mine.addrs)}, "record relay"));
     EMB_TRY(q, Exec("SELECT relay_peer, relay_addrs FROM networks WHERE name = $1", {network}, "read relay"));
     if (q.rows() == 0 || q.IsNull(0, 0)) return mine;
     return api::AddrInfo{q.Text(0, 0), DecodeList(q.Raw(0, 1))};
@@ -510,14 +510,14 @@ class PgStore final : public Store {
   static Member ReadMember(const PgResult& q, int row) {
     Member out;
     api::MemberInfo& m = out.info;
-    m.PeerID = q.Text(row, 0);
-    m.VirtualIP = q.Text(row, 1);
-    m.Addrs = DecodeList(q.Raw(row, 2));
-    m.IsExit = q.Bool(row, 3);
-    m.IsRelay = q.Bool(row, 4);
-    m.Label = q.Text(row, 5);
-    m.Subnets = DecodeList(q.Raw(row, 6));
-    m.LastSeen = q.Int(row, 7);
+    m.peer_id = q.Text(row, 0);
+    m.virtual_ip = q.Text(row, 1);
+    m.addrs = DecodeList(q.Raw(row, 2));
+    m.is_exit = q.Bool(row, 3);
+    m.is_relay = q.Bool(row, 4);
+    m.label = q.Text(row, 5);
+    m.subnets = DecodeList(q.Raw(row, 6));
+    m.last_seen = q.Int(row, 7);
     out.labelled = q.Bool(row, 8);
     return out;
   }

@@ -79,7 +79,7 @@ void EmbeddedRelay::Close() {
 
 api::AddrInfo EmbeddedRelay::Info() const {
   api::AddrInfo info;
-  info.PeerID = host_->ID().ToString();
+  info.peer_id = host_->ID().ToString();
   std::vector<std::string> addrs;
   auto peer = p2p::Multiaddr::ForPeer(host_->ID());
   auto add = [&](const p2p::Multiaddr& a) {
@@ -95,7 +95,7 @@ api::AddrInfo EmbeddedRelay::Info() const {
     }
   }
   for (const auto& a : host_->Addrs()) add(a.WithoutPeerId());
-  info.Addrs = std::move(addrs);
+  info.addrs = std::move(addrs);
   return info;
 }
 

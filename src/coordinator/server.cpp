@@ -74,16 +74,16 @@ std::string_view TrimBlanks(std::string_view s) {
 // Checks an announcement and brings its subnets into their stored form.
 // Returns the text of a 400 reply, or nothing.
 std::optional<std::string> CheckAnnouncement(api::AnnounceRequest& a) {
-  if (a.Addrs) {
-    if (a.Addrs->size() > kMaxAddrs) return "too many addrs";
-    for (const auto& addr : *a.Addrs) {
+  if (a.addrs) {
+    if (a.addrs->size() > kMaxAddrs) return "too many addrs";
+    for (const auto& addr : *a.addrs) {
       if (addr.empty() || addr.size() > kMaxTextLength) return "invalid address";
     }
   }
-  if (a.Label.size() > kMaxTextLength) return "label too long";
-  if (a.Subnets) {
-    if (a.Subnets->size() > kMaxSubnets) return "too many subnets";
-    for (auto& s : *a.Subnets) {
+  if (a.label.size() > kMaxTextLength) return "label too long";
+  if (a.subnets) {
+    if (a.subnets->size() > kMaxSubnets) return "too many subnets";
+    for (auto& s : *a.subnets) {
       std::string_view t = TrimBlanks(s);
       if (!IsIPv4Prefix(t)) {
         std::string q;
@@ -104,13 +104,13 @@ std::optional<std::string> CheckAnnouncement(api::AnnounceRequest& a) {
 // A label the operator set stays whatever the member announces.
 bool AnnouncementChanges(const Member& m, const api::AnnounceRequest& a, int64_t now) {
   const api::MemberInfo& before = m.info;
-  if (before.Addrs != a.Addrs || before.IsExit != a.IsExit || before.IsRelay != a.IsRelay ||
-      (!m.labelled && before.Label != a.Label)) {
+  if (before.addrs != a.addrs || before.is_exit != a.is_exit || before.is_relay != a.is_relay ||
+      (!m.labelled && before.label != a.label)) {
     return true;
   }
   auto norm = [](const api::List<std::string>& l) { return l ? *l : std::vector<std::string>(); };
-  if (norm(before.Subnets) != norm(a.Subnets)) return true;
-  return before.LastSeen <= 0 || now - before.LastSeen > kLiveWindowSeconds;
+  if (norm(before.subnets) != norm(a.subnets)) return true;
+  return before.last_seen <= 0 || now - before.last_seen > kLiveWindowSeconds;
 }
 
 // The key of the join limit for a client address: IPv6 clients are
@@ -185,10 +185,10 @@ class Handlers {
     }
     auto jr = api::ParseJoinRequest(req.body);
     if (!jr) co_return ErrorReply(400, "malformed join request: " + jr.error().message());
-    if (jr->InviteToken.empty()) co_return ErrorReply(400, "missing invite_token");
-    auto claimed = p2p::PeerId::Decode(jr->PeerID);
+    if (jr->invite_token.empty()) co_return ErrorReply(400, "missing invite_token");
+    auto claimed = p2p::PeerId::Decode(jr->peer_id);
     if (!claimed) co_return ErrorReply(400, "invalid peer_id");
-    auto raw_key = Base64Decode(jr->PubKey);
+    auto raw_key = Base64Decode(jr->pub_key);
     if (!raw_key) co_return ErrorReply(400, "invalid pubkey: not standard base64");
     auto key = p2p::crypto::UnmarshalPublicKey(*raw_key);
     if (!key) co_return ErrorReply(400, "invalid pubkey: " + key.error().message());
@@ -198,10 +198,10 @@ class Handlers {
     // The proof binds the key to this coordinator and this invite; one made
     // for another of either proves nothing here.
     bool proven = false;
-    if (!jr->Proof.empty()) {
-      auto sig = Base64Decode(jr->Proof);
+    if (!jr->proof.empty()) {
+      auto sig = Base64Decode(jr->proof);
       if (!sig) co_return ErrorReply(400, "invalid proof: not standard base64");
-      std::string message = api::JoinProofMessage(s_.opts_.public_url, jr->InviteToken);
+      std::string message = api::JoinProofMessage(s_.opts_.public_url, jr->invite_token);
       if (!key->Verify(AsBytes(message), *sig)) {
         co_return ErrorReply(403, "join proof does not hold for this key, coordinator and invite");
       }
@@ -210,7 +210,7 @@ class Handlers {
 
     auto token = NewToken();
     if (!token) co_return StoreFailure("join", token.error());
-    JoinRecord rec{HashToken(jr->InviteToken), derived->ToString(), jr->PubKey, HashToken(*token), Now(), proven};
+    JoinRecord rec{HashToken(jr->invite_token), derived->ToString(), jr->pub_key, HashToken(*token), Now(), proven};
     auto join_op = s_.store_->Run([rec](Store& st) { return st.Join(rec); });
     auto joined = co_await std::move(join_op);
     if (!joined) {
@@ -231,11 +231,11 @@ class Handlers {
                 joined->network.c_str(), joined->virtual_ip.c_str());
 
     api::JoinResponse resp;
-    resp.NetworkID = joined->network;
-    resp.VirtualIP = joined->virtual_ip;
-    resp.MemberToken = std::move(*token);
-    resp.Relay = co_await RelayFor(joined->network);
-    resp.Roster = std::move(*roster);
+    resp.network_id = joined->network;
+    resp.virtual_ip = joined->virtual_ip;
+    resp.member_token = std::move(*token);
+    resp.relay = co_await RelayFor(joined->network);
+    resp.roster = std::move(*roster);
     co_return JSONReply(api::ToJSON(resp));
   }
 
@@ -247,8 +247,8 @@ class Handlers {
     auto members = co_await std::move(op);
     if (!members) co_return StoreFailure("directory", members.error());
     api::DirectoryResponse resp;
-    resp.Relay = co_await RelayFor(m.network);
-    resp.Members = std::move(*members);
+    resp.relay = co_await RelayFor(m.network);
+    resp.members = std::move(*members);
     co_return JSONReply(api::ToJSON(resp));
   }
 
@@ -304,7 +304,7 @@ class Handlers {
     }
     std::lock_guard<std::mutex> lock(s_.relays_mu_);
     // Our own relay's addresses are read fresh every time.
-    auto other = claimed->PeerID == mine.PeerID ? std::nullopt : std::optional<api::AddrInfo>(*claimed);
+    auto other = claimed->peer_id == mine.peer_id ? std::nullopt : std::optional<api::AddrInfo>(*claimed);
     s_.relays_[network] = Server::NetworkRelay{std::move(other), now};
     co_return *claimed;
   }
@@ -313,7 +313,7 @@ class Handlers {
   using Route = awaitable<Reply> (Handlers::*)(const Request&);
   static const HttpRoutes<Route>& Routes() {
     // HEAD is no method of this API.
-    static const HttpRoutes<Route> routes(
+    static const HttpRoutes<Route> kRoutes(
         {
             {"POST", "/v1/join", &Handlers::Join},
             {"GET", "/v1/directory", &Handlers::Directory},
@@ -321,7 +321,7 @@ class Handlers {
             {"GET", "/v1/events", &Handlers::Events},
         },
         /*get_answers_head=*/false);
-    return routes;
+    return kRoutes;
   }
 
   // The client's address, for the join limit: the peer's, or behind a
@@ -431,7 +431,7 @@ awaitable<Reply> Handlers::Events(const Request& req) {
   const Member& m = std::get<Member>(who);
   // The connection becomes the event stream and ends with it.
   Reply r;
-  r.stream = [hub = &s_.events_, network = m.network, peer = m.info.PeerID, keepalive = s_.opts_.keepalive,
+  r.stream = [hub = &s_.events_, network = m.network, peer = m.info.peer_id, keepalive = s_.opts_.keepalive,
               io_timeout = s_.opts_.io_timeout](std::shared_ptr<tcp::socket> sock) {
     return EventStream(std::move(sock), *hub, network, peer, keepalive, io_timeout);
   };

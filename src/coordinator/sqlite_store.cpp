@@ -275,11 +275,11 @@ class SqliteStore final : public Store {
     Stmt upd(db_,
              "UPDATE members SET addrs = ?1, is_exit = ?2, is_relay = ?3, label = ?4, subnets = ?5, "
              "last_seen = ?6 WHERE id = ?7");
-    upd.BindOrNull(1, EncodeList(a.Addrs))
-        .Bind(2, int64_t{a.IsExit})
-        .Bind(3, int64_t{a.IsRelay})
-        .Bind(4, a.Label)
-        .BindOrNull(5, EncodeList(a.Subnets))
+    upd.BindOrNull(1, EncodeList(a.addrs))
+        .Bind(2, int64_t{a.is_exit})
+        .Bind(3, int64_t{a.is_relay})
+        .Bind(4, a.label)
+        .BindOrNull(5, EncodeList(a.subnets))
         .Bind(6, now)
         .Bind(7, member_id);
     return upd.Exec("announce");
@@ -338,8 +338,8 @@ class SqliteStore final : public Store {
       Stmt retire(db_,
                   "INSERT INTO retired_ips (network, virtual_ip, retired_at) VALUES (?1, ?2, ?3) "
                   "ON CONFLICT (network, virtual_ip) DO UPDATE SET retired_at = ?3");
-      EMB_CHECK(retire.Bind(1, m.network).Bind(2, m.info.VirtualIP).Bind(3, now).Exec("retire address"));
-      return LogChange(m.network, m.info.PeerID, now);
+      EMB_CHECK(retire.Bind(1, m.network).Bind(2, m.info.virtual_ip).Bind(3, now).Exec("retire address"));
+      return LogChange(m.network, m.info.peer_id, now);
     });
     if (!r) return Fail(r.error());
     return m;
@@ -428,14 +428,14 @@ class SqliteStore final : public Store {
   static Member ReadFullMember(const Stmt& q) {
     Member out;
     api::MemberInfo& m = out.info;
-    m.PeerID = q.Text(0);
-    m.VirtualIP = q.Text(1);
-    m.Addrs = DecodeList(q, 2);
-    m.IsExit = q.Int(3) != 0;
-    m.IsRelay = q.Int(4) != 0;
-    m.Label = q.Text(5);
-    m.Subnets = DecodeList(q, 6);
-    m.LastSeen = q.Int(7);
+    m.peer_id = q.Text(0);
+    m.virtual_ip = q.Text(1);
+    m.addrs = DecodeList(q, 2);
+    m.is_exit = q.Int(3) != 0;
+    m.is_relay = q.Int(4) != 0;
+    m.label = q.Text(5);
+    m.subnets = DecodeList(q, 6);
+    m.last_seen = q.Int(7);
     out.labelled = q.Int(8) != 0;
     return out;
   }

@@ -109,14 +109,14 @@ class FakeEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     client::State st;
-    st.CoordinatorURL = "http://coordinator.invalid";
-    st.NetworkID = "default";
-    st.VirtualIP = "100.64.0.2";
-    st.MemberToken = "token";
+    st.coordinator_url = "http://coordinator.invalid";
+    st.network_id = "default";
+    st.virtual_ip = "100.64.0.2";
+    st.member_token = "token";
     ASSERT_TRUE(st.Save(dir_ / "state.json"));
     coord_ = std::make_shared<FakeCoordinator>(st);
-    timings_.Request = 500ms;
-    timings_.HeartbeatInterval = 20ms;
+    timings_.request = 500ms;
+    timings_.heartbeat_interval = 20ms;
   }
 
   void Start(bool sharing = false) {
@@ -125,9 +125,9 @@ class FakeEngine : public ::testing::Test {
       ASSERT_TRUE(WriteFile(dir_ / "providing", "1"));
     }
     Config cfg;
-    cfg.Dir = dir_.path();
-    cfg.SocksAddr = "127.0.0.1:0";
-    cfg.Timings = timings_;
+    cfg.dir = dir_.path();
+    cfg.socks_addr = "127.0.0.1:0";
+    cfg.timings = timings_;
     cfg.coordinators = FakeCoordinator::OpenerOf(coord_);
     auto e = Engine::New(std::move(cfg));
     ASSERT_TRUE(e) << e.error().message();
@@ -146,7 +146,7 @@ class FakeEngine : public ::testing::Test {
 TEST_F(FakeEngine, TheHeartbeatOutlastsFailedAnnouncements) {
   coord_->FailAnnounce(Error("announce failed: HTTP 503", ErrorKind::kRefused));
   Start(/*sharing=*/true);
-  EXPECT_TRUE(e_->Status().Providing);
+  EXPECT_TRUE(e_->Status().providing);
   ASSERT_TRUE(testing::WaitUntil([&] { return coord_->Announcements().size() >= 2; }, 30s));
   coord_->FailAnnounce(std::nullopt);
   const size_t failed = coord_->Announcements().size();
@@ -196,7 +196,7 @@ TEST_F(FakeEngine, APathOverMemberRelaysIsCommittedFromTheDirectory) {
   auto short_of_relays = e_->ConnectVia(exit.ToString(), 3);
   ASSERT_FALSE(short_of_relays);
   EXPECT_EQ(short_of_relays.error().message(), "multi-hop needs 2 relays, only 1 available");
-  EXPECT_FALSE(e_->Status().Connected);
+  EXPECT_FALSE(e_->Status().connected);
 
   coord_->FailDirectory(Error("directory failed: HTTP 401", ErrorKind::kRefused));
   auto refused = e_->ConnectVia(exit.ToString(), 2);
@@ -206,18 +206,18 @@ TEST_F(FakeEngine, APathOverMemberRelaysIsCommittedFromTheDirectory) {
 
   ASSERT_TRUE(e_->ConnectVia(exit.ToString(), 2));
   auto s = e_->Status();
-  EXPECT_TRUE(s.Connected);
-  EXPECT_EQ(s.CurrentExit, exit.ToString());
-  EXPECT_EQ(s.Route, "multi-hop (2 hops)");
-  EXPECT_EQ(s.Hops, 2);
-  EXPECT_FALSE(s.Auto);
-  EXPECT_NE(s.SocksAddr, "127.0.0.1:0") << "the listener took a port";
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.current_exit, exit.ToString());
+  EXPECT_EQ(s.route, "multi-hop (2 hops)");
+  EXPECT_EQ(s.hops, 2);
+  EXPECT_FALSE(s.auto_exit);
+  EXPECT_NE(s.socks_addr, "127.0.0.1:0") << "the listener took a port";
 
   ASSERT_TRUE(e_->Disconnect());
   s = e_->Status();
-  EXPECT_FALSE(s.Connected);
-  EXPECT_EQ(s.CurrentExit, "");
-  EXPECT_EQ(s.Hops, 0);
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.current_exit, "");
+  EXPECT_EQ(s.hops, 0);
 }
 
 TEST_F(FakeEngine, ChoosingAmongNoLiveExitsFailsWithoutMeasuring) {
@@ -236,14 +236,14 @@ TEST_F(FakeEngine, ChoosingAmongNoLiveExitsFailsWithoutMeasuring) {
   auto exits = e_->Exits();
   ASSERT_TRUE(exits);
   ASSERT_EQ(exits->size(), 1u);
-  EXPECT_FALSE((*exits)[0].Healthy);
-  EXPECT_EQ((*exits)[0].LatencyMs, -1);
+  EXPECT_FALSE((*exits)[0].healthy);
+  EXPECT_EQ((*exits)[0].latency_ms, -1);
 }
 
 // A coordinator that never answers: every request ends by its own bound,
 // and close ends one that waits with no bound of its own in sight.
 TEST_F(FakeEngine, ACoordinatorThatNeverAnswers) {
-  timings_.ExitConnect = 10min;
+  timings_.exit_connect = 10min;
   Start();
   coord_->Silence(true);
   auto peers = e_->Peers();
@@ -254,7 +254,7 @@ TEST_F(FakeEngine, ACoordinatorThatNeverAnswers) {
   const size_t before = coord_->DirectoryRequests();
   auto waiting = std::async(std::launch::async, [&] { return e_->ConnectVia(NewPeer().ToString(), 2); });
   ASSERT_TRUE(testing::WaitUntil([&] { return coord_->DirectoryRequests() > before; }, 30s));
-  EXPECT_FALSE(e_->Status().Connected);
+  EXPECT_FALSE(e_->Status().connected);
   ASSERT_TRUE(e_->Close());
   auto r = waiting.get();
   ASSERT_FALSE(r);

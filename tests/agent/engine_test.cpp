@@ -27,7 +27,7 @@ using testing::NetNamespace;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t0) {
+double SecondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -57,13 +57,13 @@ struct UpProc {
 };
 
 // A peer ID that names nobody.
-std::string strayPeer() {
+std::string StrayPeer() {
   auto key = p2p::crypto::PrivateKey::GenerateEd25519().value();
   return p2p::PeerId::FromPublicKey(key.GetPublic()).value().ToString();
 }
 
 // The peer ID of the engine that keeps its files in dir.
-std::string selfOf(const TempDir& dir) {
+std::string SelfOf(const TempDir& dir) {
   return client::LoadOrCreateIdentity(dir / "id.key").value().PeerID().ToString();
 }
 
@@ -73,39 +73,39 @@ class EngineTest : public ::testing::Test {
     std::string err;
     // 198.18.0.0/15 (network benchmarks) is open under the default exit
     // policy; a /24 of it per process keeps parallel runs apart.
-    ns_ = NetNamespace::Create(&err, "198.18." + std::to_string(::getpid() % 256)).release();
-    if (!ns_) {
-      skip_ = "no network namespace for the destination (" + err + ")";
+    ns = NetNamespace::Create(&err, "198.18." + std::to_string(::getpid() % 256)).release();
+    if (!ns) {
+      skip = "no network namespace for the destination (" + err + ")";
       return;
     }
-    int fd = ns_->ListenInside(0, &err);
+    int fd = ns->ListenInside(0, &err);
     ASSERT_GE(fd, 0) << err;
-    dest_ = new testing::DestServer(fd);
-    dir_ = new TempDir();
+    dest = new testing::DestServer(fd);
+    dir = new TempDir();
     // Every member of the suite joins from 127.0.0.1: the join limit must
     // not space them six seconds apart.
-    coord_ = new testing::CoordinatorProc(*dir_ / "coordinator.db", 0, 0, {"-join-burst", "1000"});
-    ASSERT_FALSE(coord_->url().empty()) << coord_->Stderr();
-    link_ = coord_->Invite(200);
-    ASSERT_FALSE(link_.invite.empty());
-    observer_ = new testing::Member(testing::Member::Join(link_));
-    rt_ = new Runtime(2);
-    for (auto*& r : relays_) r = new UpProc(link_, "-relay");
+    coord = new testing::CoordinatorProc(*dir / "coordinator.db", 0, 0, {"-join-burst", "1000"});
+    ASSERT_FALSE(coord->url().empty()) << coord->Stderr();
+    link = coord->Invite(200);
+    ASSERT_FALSE(link.invite.empty());
+    observer = new testing::Member(testing::Member::Join(link));
+    rt = new Runtime(2);
+    for (auto*& r : relays) r = new UpProc(link, "-relay");
   }
 
   static void TearDownTestSuite() {
-    for (auto* r : relays_) delete r;
-    if (rt_) rt_->Stop();
-    delete rt_;
-    delete observer_;
-    delete coord_;
-    delete dest_;
-    delete ns_;
-    delete dir_;
+    for (auto* r : relays) delete r;
+    if (rt) rt->Stop();
+    delete rt;
+    delete observer;
+    delete coord;
+    delete dest;
+    delete ns;
+    delete dir;
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip.empty()) GTEST_SKIP() << skip;
   }
 
   // Timings under which an engine checks its exit every second and
@@ -113,9 +113,9 @@ class EngineTest : public ::testing::Test {
   // within seconds.
   static Timings Quick() {
     Timings t;
-    t.FailoverInterval = 1s;
-    t.HealthPing = 2s;
-    t.HeartbeatInterval = 2s;
+    t.failover_interval = 1s;
+    t.health_ping = 2s;
+    t.heartbeat_interval = 2s;
     return t;
   }
 
@@ -124,7 +124,7 @@ class EngineTest : public ::testing::Test {
   static std::unique_ptr<Engine> Joined(const TempDir& dir, std::shared_ptr<ProxyApplier> proxy = nullptr,
                                         Timings timings = Timings{}) {
     Config cfg{dir.path(), "127.0.0.1:0", std::move(proxy)};
-    cfg.Timings = timings;
+    cfg.timings = timings;
     auto e = Engine::New(std::move(cfg)).value();
     auto j = JoinEngine(*e);
     EXPECT_TRUE(j) << j.error().message();
@@ -133,7 +133,7 @@ class EngineTest : public ::testing::Test {
   }
 
   // The suite's coordinator admits all its joins at once (-join-burst).
-  static Result<void> JoinEngine(Engine& e) { return e.Join(link_.coord, link_.invite); }
+  static Result<void> JoinEngine(Engine& e) { return e.Join(link.coord, link.invite); }
 
   static uint16_t SocksPort(Engine& e) {
     std::string a = e.SocksAddr();
@@ -146,7 +146,7 @@ class EngineTest : public ::testing::Test {
     return testing::WaitUntil(
         [&] {
           testing::SocksClient c;
-          if (c.Connect(port, ns_->inside_addr(), dest_->port()) != 0 || !c.SendLine("GET 16\n")) return false;
+          if (c.Connect(port, ns->inside_addr(), dest->port()) != 0 || !c.SendLine("GET 16\n")) return false;
           size_t got = 0;
           testing::Digest d;
           c.ReadAll(&got, &d);
@@ -157,24 +157,24 @@ class EngineTest : public ::testing::Test {
 
   // This member's entry in the directory, as another member reads it.
   static std::optional<api::MemberInfo> Listed(const std::string& peer) {
-    auto dir = client::HttpCoordinator(observer_->st).Directory();
+    auto dir = client::HttpCoordinator(observer->st).Directory();
     if (!dir) return std::nullopt;
-    for (const auto& m : dir->Members.value_or(std::vector<api::MemberInfo>{})) {
-      if (m.PeerID == peer) return m;
+    for (const auto& m : dir->members.value_or(std::vector<api::MemberInfo>{})) {
+      if (m.peer_id == peer) return m;
     }
     return std::nullopt;
   }
 
-  static inline std::string skip_;
-  static inline NetNamespace* ns_ = nullptr;
-  static inline testing::DestServer* dest_ = nullptr;
-  static inline TempDir* dir_ = nullptr;
-  static inline testing::CoordinatorProc* coord_ = nullptr;
-  static inline api::InviteLink link_;
-  static inline testing::Member* observer_ = nullptr;
-  static inline Runtime* rt_ = nullptr;
+  static inline std::string skip;
+  static inline NetNamespace* ns = nullptr;
+  static inline testing::DestServer* dest = nullptr;
+  static inline TempDir* dir = nullptr;
+  static inline testing::CoordinatorProc* coord = nullptr;
+  static inline api::InviteLink link;
+  static inline testing::Member* observer = nullptr;
+  static inline Runtime* rt = nullptr;
   // Two member relays for the whole suite.
-  static inline UpProc* relays_[2] = {nullptr, nullptr};
+  static inline UpProc* relays[2] = {nullptr, nullptr};
 };
 
 // Records what the engine asks of the desktop proxy setting.
@@ -201,58 +201,58 @@ TEST_F(EngineTest, AnEmptyFolderGivesAnUnjoinedEngineUntilItJoins) {
   EXPECT_EQ(e->Status(), api::Status{});
   EXPECT_EQ(e->SocksAddr(), "127.0.0.1:1080");
 
-  const std::string somePeer = strayPeer();
+  const std::string some_peer = StrayPeer();
   struct Case {
     const char* name;
     std::function<Result<void>()> op;
   };
-  const Case notJoined[] = {
+  const Case not_joined[] = {
       {"Peers", [&]() -> Result<void> { auto r = e->Peers(); return r ? Result<void>{} : Fail(r.error()); }},
       {"Metrics", [&]() -> Result<void> { auto r = e->Metrics(); return r ? Result<void>{} : Fail(r.error()); }},
       {"Exits", [&]() -> Result<void> { auto r = e->Exits(); return r ? Result<void>{} : Fail(r.error()); }},
       {"SetProvide", [&]() -> Result<void> { auto r = e->SetProvide(true); return r ? Result<void>{} : Fail(r.error()); }},
       {"Connect auto", [&] { return e->Connect("auto"); }},
-      {"Connect peer", [&] { return e->Connect(somePeer); }},
+      {"Connect peer", [&] { return e->Connect(some_peer); }},
       {"ConnectVia auto", [&] { return e->ConnectVia("auto", 3); }},
-      {"ConnectVia peer", [&] { return e->ConnectVia(somePeer, 2); }},
+      {"ConnectVia peer", [&] { return e->ConnectVia(some_peer, 2); }},
   };
-  for (const auto& c : notJoined) {
+  for (const auto& c : not_joined) {
     auto r = c.op();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), "not joined") << c.name;
   }
 
-  auto refused = e->Join(coord_->url(), "no-such-invite");
+  auto refused = e->Join(coord->url(), "no-such-invite");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "join failed: HTTP 403");
-  EXPECT_FALSE(e->Status().Joined);
+  EXPECT_FALSE(e->Status().joined);
 
   ASSERT_TRUE(JoinEngine(*e));
   auto s = e->Status();
-  EXPECT_TRUE(s.Joined);
-  EXPECT_FALSE(s.NetworkID.empty());
-  EXPECT_EQ(s.VirtualIP.rfind("100.", 0), 0u) << s.VirtualIP;
-  EXPECT_FALSE(s.Connected);
+  EXPECT_TRUE(s.joined);
+  EXPECT_FALSE(s.network_id.empty());
+  EXPECT_EQ(s.virtual_ip.rfind("100.", 0), 0u) << s.virtual_ip;
+  EXPECT_FALSE(s.connected);
   auto peers = e->Peers();
   ASSERT_TRUE(peers) << peers.error().message();
-  std::string self = selfOf(dir);
+  std::string self = SelfOf(dir);
   ASSERT_TRUE(peers->has_value());
-  EXPECT_TRUE(std::any_of((*peers)->begin(), (*peers)->end(), [&](const auto& m) { return m.PeerID == self; }));
+  EXPECT_TRUE(std::any_of((*peers)->begin(), (*peers)->end(), [&](const auto& m) { return m.peer_id == self; }));
   EXPECT_EQ(e->Metrics().value(), api::Metrics{});
 
   auto bad = e->Connect("not-a-peer-id");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("bad exit peer id: ", 0), 0u) << bad.error().message();
-  auto badVia = e->ConnectVia("not-a-peer-id", 2);
-  ASSERT_FALSE(badVia);
-  EXPECT_EQ(badVia.error().message().rfind("bad exit peer id: ", 0), 0u) << badVia.error().message();
+  auto bad_via = e->ConnectVia("not-a-peer-id", 2);
+  ASSERT_FALSE(bad_via);
+  EXPECT_EQ(bad_via.error().message().rfind("bad exit peer id: ", 0), 0u) << bad_via.error().message();
   for (int hops : {1, 2}) {
     auto none = e->ConnectVia("auto", hops);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "no healthy exit available");
   }
   EXPECT_TRUE(e->Exits().value().empty());
-  EXPECT_FALSE(e->Status().Connected);
+  EXPECT_FALSE(e->Status().connected);
   EXPECT_TRUE(proxy->calls.empty()) << "failed connects leave the desktop alone";
 
   // A disconnect while not connected still turns the desktop proxy off; a
@@ -261,58 +261,58 @@ TEST_F(EngineTest, AnEmptyFolderGivesAnUnjoinedEngineUntilItJoins) {
   ASSERT_TRUE(e->Close());
   ASSERT_TRUE(e->Close());
   EXPECT_EQ(proxy->calls, (std::vector<std::string>{"disable"}));
-  auto late = e->Connect(somePeer);
+  auto late = e->Connect(some_peer);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "connect superseded");
 
   // The state file brings the membership back.
   auto again = Engine::New(Config{dir.path(), "", nullptr}).value();
-  EXPECT_TRUE(again->Status().Joined);
-  EXPECT_EQ(again->Status().VirtualIP, s.VirtualIP);
+  EXPECT_TRUE(again->Status().joined);
+  EXPECT_EQ(again->Status().virtual_ip, s.virtual_ip);
 }
 
 TEST_F(EngineTest, AutoPicksTheFastestExitAmongSlowAndSilentOnes) {
   // Directory order: slow, fast, slow, silent, silent. Each exit sits
   // behind a forwarder: the slow ones hold every chunk back for 150 ms, the
   // fast one for 1 ms.
-  testing::LocalExit slow1(*rt_, link_, 150ms);
-  testing::LocalExit fast(*rt_, link_, 1ms);
-  testing::LocalExit slow2(*rt_, link_, 150ms);
-  testing::SilentExit off1(link_), off2(link_);
+  testing::LocalExit slow1(*rt, link, 150ms);
+  testing::LocalExit fast(*rt, link, 1ms);
+  testing::LocalExit slow2(*rt, link, 150ms);
+  testing::SilentExit off1(link), off2(link);
   TempDir dir;
   auto e = Joined(dir);
 
   auto t0 = Clock::now();
   auto r = e->Connect("auto");
-  double autoTook = secondsSince(t0);
+  double auto_took = SecondsSince(t0);
   ASSERT_TRUE(r) << r.error().message();
   auto s = e->Status();
-  EXPECT_TRUE(s.Connected);
-  EXPECT_EQ(s.CurrentExit, fast.peer());
-  EXPECT_TRUE(s.Auto);
-  EXPECT_EQ(s.Hops, 1);
-  EXPECT_EQ(s.Route, "direct");
-  EXPECT_FALSE(s.SocksAddr.empty());
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.current_exit, fast.peer());
+  EXPECT_TRUE(s.auto_exit);
+  EXPECT_EQ(s.hops, 1);
+  EXPECT_EQ(s.route, "direct");
+  EXPECT_FALSE(s.socks_addr.empty());
   EXPECT_TRUE(Carries(SocksPort(*e)));
-  std::printf("figure: auto among 5 exits (2 silent): %.2f s\n", autoTook);
+  std::printf("figure: auto among 5 exits (2 silent): %.2f s\n", auto_took);
 
   auto list = e->Exits();
   ASSERT_TRUE(list) << list.error().message();
-  std::map<std::string, api::ExitHealth> byPeer;
-  for (const auto& h : *list) byPeer[h.PeerID] = h;
+  std::map<std::string, api::ExitHealth> by_peer;
+  for (const auto& h : *list) by_peer[h.peer_id] = h;
   SCOPED_TRACE(api::ToJSON(*list));
   for (const auto* x : {&slow1, &fast, &slow2}) {
-    ASSERT_TRUE(byPeer.count(x->peer()));
-    EXPECT_TRUE(byPeer[x->peer()].Healthy);
-    EXPECT_GE(byPeer[x->peer()].LatencyMs, 0);
+    ASSERT_TRUE(by_peer.count(x->peer()));
+    EXPECT_TRUE(by_peer[x->peer()].healthy);
+    EXPECT_GE(by_peer[x->peer()].latency_ms, 0);
   }
   // The forwarder holds the ping and its answer back: 300 ms at least.
-  EXPECT_GE(byPeer[slow1.peer()].LatencyMs, 300);
-  EXPECT_GE(byPeer[slow2.peer()].LatencyMs, 300);
+  EXPECT_GE(by_peer[slow1.peer()].latency_ms, 300);
+  EXPECT_GE(by_peer[slow2.peer()].latency_ms, 300);
   for (const auto* x : {&off1, &off2}) {
-    ASSERT_TRUE(byPeer.count(x->m.peer()));
-    EXPECT_TRUE(byPeer[x->m.peer()].Healthy);
-    EXPECT_EQ(byPeer[x->m.peer()].LatencyMs, -1);
+    ASSERT_TRUE(by_peer.count(x->m.peer()));
+    EXPECT_TRUE(by_peer[x->m.peer()].healthy);
+    EXPECT_EQ(by_peer[x->m.peer()].latency_ms, -1);
   }
 
   // A fresh engine, told the exit by name: from the call to the first
@@ -323,19 +323,19 @@ TEST_F(EngineTest, AutoPicksTheFastestExitAmongSlowAndSilentOnes) {
   t0 = Clock::now();
   ASSERT_TRUE(e2->Connect(fast.peer()));
   testing::SocksClient c;
-  ASSERT_EQ(c.Connect(SocksPort(*e2), ns_->inside_addr(), dest_->port()), 0);
+  ASSERT_EQ(c.Connect(SocksPort(*e2), ns->inside_addr(), dest->port()), 0);
   ASSERT_TRUE(c.SendLine("GET 1\n"));
   ASSERT_EQ(c.ReadUpTo(1).size(), 1u);
-  std::printf("figure: Connect to first proxied byte: %.0f ms\n", secondsSince(t0) * 1000);
-  EXPECT_FALSE(e2->Status().Auto);
+  std::printf("figure: Connect to first proxied byte: %.0f ms\n", SecondsSince(t0) * 1000);
+  EXPECT_FALSE(e2->Status().auto_exit);
 }
 
 TEST_F(EngineTest, DisconnectSupersedesAConnectThatIsMeasuringOrDialling) {
   // Measuring: an exit that never answers keeps the choice busy for the
   // whole measurement deadline, while another one answers at once.
   {
-    testing::LocalExit live(*rt_, link_);
-    testing::SilentExit silent(link_);
+    testing::LocalExit live(*rt, link);
+    testing::SilentExit silent(link);
     TempDir dir;
     auto e = Joined(dir);
     auto connect = std::async(std::launch::async, [&] { return e->Connect("auto"); });
@@ -344,13 +344,13 @@ TEST_F(EngineTest, DisconnectSupersedesAConnectThatIsMeasuringOrDialling) {
     auto r = connect.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "connect superseded");
-    EXPECT_EQ(e->Status().Connected, false);
-    EXPECT_EQ(e->Status().CurrentExit, "");
+    EXPECT_EQ(e->Status().connected, false);
+    EXPECT_EQ(e->Status().current_exit, "");
   }
   // Dialling: an exit behind a forwarder that holds every chunk back for
   // a second and a half takes seconds to reach, and is reachable.
   {
-    testing::LocalExit slow(*rt_, link_, 1500ms);
+    testing::LocalExit slow(*rt, link, 1500ms);
     TempDir dir;
     auto e = Joined(dir);
     auto connect = std::async(std::launch::async, [&] { return e->Connect(slow.peer()); });
@@ -360,14 +360,14 @@ TEST_F(EngineTest, DisconnectSupersedesAConnectThatIsMeasuringOrDialling) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "connect superseded");
     auto s = e->Status();
-    EXPECT_FALSE(s.Connected);
-    EXPECT_EQ(s.CurrentExit, "");
-    EXPECT_EQ(s.Hops, 0);
+    EXPECT_FALSE(s.connected);
+    EXPECT_EQ(s.current_exit, "");
+    EXPECT_EQ(s.hops, 0);
   }
 }
 
 TEST_F(EngineTest, ConnectViaMemberRelays) {
-  UpProc exit(link_, "-provide");
+  UpProc exit(link, "-provide");
   TempDir dir;
   auto e = Joined(dir);
 
@@ -376,35 +376,35 @@ TEST_F(EngineTest, ConnectViaMemberRelays) {
     auto r = e->ConnectVia(exit.peer, hops);
     ASSERT_TRUE(r) << r.error().message();
     auto s = e->Status();
-    EXPECT_TRUE(s.Connected);
-    EXPECT_EQ(s.CurrentExit, exit.peer);
-    EXPECT_EQ(s.Hops, hops);
-    EXPECT_FALSE(s.Auto);
-    EXPECT_EQ(s.Route, "multi-hop (" + std::to_string(hops) + " hops)");
+    EXPECT_TRUE(s.connected);
+    EXPECT_EQ(s.current_exit, exit.peer);
+    EXPECT_EQ(s.hops, hops);
+    EXPECT_FALSE(s.auto_exit);
+    EXPECT_EQ(s.route, "multi-hop (" + std::to_string(hops) + " hops)");
     EXPECT_TRUE(Carries(SocksPort(*e)));
   }
   // The exit sees a relay, never this member.
   std::string log = exit.proc->Stderr();
-  EXPECT_TRUE(log.find("exit: proxying " + relays_[0]->peer + " -> ") != std::string::npos ||
-              log.find("exit: proxying " + relays_[1]->peer + " -> ") != std::string::npos)
+  EXPECT_TRUE(log.find("exit: proxying " + relays[0]->peer + " -> ") != std::string::npos ||
+              log.find("exit: proxying " + relays[1]->peer + " -> ") != std::string::npos)
       << log;
-  EXPECT_EQ(log.find("exit: proxying " + selfOf(dir)), std::string::npos);
+  EXPECT_EQ(log.find("exit: proxying " + SelfOf(dir)), std::string::npos);
 
-  auto tooMany = e->ConnectVia(exit.peer, 4);
-  ASSERT_FALSE(tooMany);
-  EXPECT_EQ(tooMany.error().message(), "multi-hop needs 3 relays, only 2 available");
-  EXPECT_EQ(e->Status().Hops, 3);
+  auto too_many = e->ConnectVia(exit.peer, 4);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "multi-hop needs 3 relays, only 2 available");
+  EXPECT_EQ(e->Status().hops, 3);
 
   // Below two hops it is a plain connect.
   ASSERT_TRUE(e->ConnectVia(exit.peer, 1));
   auto s = e->Status();
-  EXPECT_EQ(s.Hops, 1);
-  EXPECT_EQ(s.Route, "direct");
+  EXPECT_EQ(s.hops, 1);
+  EXPECT_EQ(s.route, "direct");
   EXPECT_TRUE(Carries(SocksPort(*e)));
 }
 
 TEST_F(EngineTest, AutoFailsOverWhenTheExitDies) {
-  UpProc e1(link_, "-provide"), e2(link_, "-provide");
+  UpProc e1(link, "-provide"), e2(link, "-provide");
   TempDir dir;
   auto e = Joined(dir, nullptr, Quick());
   // Both exits answer before the choice is made.
@@ -413,13 +413,13 @@ TEST_F(EngineTest, AutoFailsOverWhenTheExitDies) {
         auto list = e->Exits();
         if (!list) return false;
         int up = 0;
-        for (const auto& h : *list) up += (h.PeerID == e1.peer || h.PeerID == e2.peer) && h.LatencyMs >= 0;
+        for (const auto& h : *list) up += (h.peer_id == e1.peer || h.peer_id == e2.peer) && h.latency_ms >= 0;
         return up == 2;
       },
       60s));
   auto r = e->Connect("auto");
   ASSERT_TRUE(r) << r.error().message();
-  std::string first = e->Status().CurrentExit;
+  std::string first = e->Status().current_exit;
   ASSERT_TRUE(first == e1.peer || first == e2.peer) << first;
   ASSERT_TRUE(Carries(SocksPort(*e)));
   UpProc& dead = first == e1.peer ? e1 : e2;
@@ -427,20 +427,20 @@ TEST_F(EngineTest, AutoFailsOverWhenTheExitDies) {
 
   dead.Kill();
   auto t0 = Clock::now();
-  ASSERT_TRUE(testing::WaitUntil([&] { return e->Status().CurrentExit == other.peer; }, 120s));
-  std::printf("figure: failover to the other exit after %.1f s\n", secondsSince(t0));
+  ASSERT_TRUE(testing::WaitUntil([&] { return e->Status().current_exit == other.peer; }, 120s));
+  std::printf("figure: failover to the other exit after %.1f s\n", SecondsSince(t0));
   auto s = e->Status();
-  EXPECT_TRUE(s.Connected);
-  EXPECT_TRUE(s.Auto);
-  EXPECT_EQ(s.Hops, 1);
+  EXPECT_TRUE(s.connected);
+  EXPECT_TRUE(s.auto_exit);
+  EXPECT_EQ(s.hops, 1);
   EXPECT_TRUE(Carries(SocksPort(*e)));
 }
 
 TEST_F(EngineTest, ManualModeReturnsToItsRestartedExitAndMultiHopIsNotWatched) {
-  UpProc e1(link_, "-provide"), e2(link_, "-provide");
-  TempDir dirA, dirB;
-  auto a = Joined(dirA, nullptr, Quick());
-  auto b = Joined(dirB, nullptr, Quick());
+  UpProc e1(link, "-provide"), e2(link, "-provide");
+  TempDir dir_a, dir_b;
+  auto a = Joined(dir_a, nullptr, Quick());
+  auto b = Joined(dir_b, nullptr, Quick());
   ASSERT_TRUE(a->Connect(e1.peer));
   ASSERT_TRUE(b->ConnectVia(e2.peer, 2));
   ASSERT_TRUE(Carries(SocksPort(*a)));
@@ -458,8 +458,8 @@ TEST_F(EngineTest, ManualModeReturnsToItsRestartedExitAndMultiHopIsNotWatched) {
   e2.Kill();
   ASSERT_TRUE(rounds(*a, a->FailoverRounds(), 4));
   ASSERT_TRUE(rounds(*b, b->FailoverRounds(), 4));
-  EXPECT_EQ(a->Status().CurrentExit, e1.peer);
-  EXPECT_FALSE(a->Status().Auto);
+  EXPECT_EQ(a->Status().current_exit, e1.peer);
+  EXPECT_FALSE(a->Status().auto_exit);
   e1.Start();
   ASSERT_TRUE(Carries(SocksPort(*a), 60s));
   // A few more checks, now of a live exit, change nothing.
@@ -467,65 +467,65 @@ TEST_F(EngineTest, ManualModeReturnsToItsRestartedExitAndMultiHopIsNotWatched) {
   ASSERT_TRUE(rounds(*b, b->FailoverRounds(), 3));
 
   auto sa = a->Status();
-  EXPECT_TRUE(sa.Connected);
-  EXPECT_EQ(sa.CurrentExit, e1.peer);
-  EXPECT_FALSE(sa.Auto);
-  EXPECT_EQ(sa.Hops, 1);
+  EXPECT_TRUE(sa.connected);
+  EXPECT_EQ(sa.current_exit, e1.peer);
+  EXPECT_FALSE(sa.auto_exit);
+  EXPECT_EQ(sa.hops, 1);
   EXPECT_TRUE(Carries(SocksPort(*a)));
 
   auto sb = b->Status();
-  EXPECT_TRUE(sb.Connected);
-  EXPECT_EQ(sb.CurrentExit, e2.peer);
-  EXPECT_EQ(sb.Hops, 2);
-  EXPECT_EQ(sb.Route, "multi-hop (2 hops)");
+  EXPECT_TRUE(sb.connected);
+  EXPECT_EQ(sb.current_exit, e2.peer);
+  EXPECT_EQ(sb.hops, 2);
+  EXPECT_EQ(sb.route, "multi-hop (2 hops)");
 }
 
 TEST_F(EngineTest, SharingNeedsConsentIsAnnouncedAndResumedWithBothFiles) {
   TempDir dir;
   auto s = Joined(dir, nullptr, Quick());
-  const std::string self = selfOf(dir);
+  const std::string self = SelfOf(dir);
 
   auto asked = s->SetProvide(true);
   ASSERT_TRUE(asked);
   EXPECT_TRUE(*asked) << "needs consent";
-  EXPECT_FALSE(s->Status().Providing);
+  EXPECT_FALSE(s->Status().providing);
   EXPECT_FALSE(FileExists(dir / "providing"));
-  EXPECT_FALSE(Listed(self).value().IsExit);
+  EXPECT_FALSE(Listed(self).value().is_exit);
 
   ASSERT_TRUE(client::RecordConsent(dir / "exit-consent.json"));
   auto on = s->SetProvide(true);
   ASSERT_TRUE(on);
   EXPECT_FALSE(*on);
-  EXPECT_TRUE(s->Status().Providing);
+  EXPECT_TRUE(s->Status().providing);
   EXPECT_EQ(ReadFile(dir / "providing").value(), "1");
   struct stat sb{};
   ASSERT_EQ(::stat((dir / "providing").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   auto announced = Listed(self).value();
-  EXPECT_TRUE(announced.IsExit);
-  EXPECT_FALSE(announced.IsRelay);
+  EXPECT_TRUE(announced.is_exit);
+  EXPECT_FALSE(announced.is_relay);
   // This member's own exit is not among the exits it can choose.
   auto exits = s->Exits().value();
-  for (const auto& h : exits) EXPECT_NE(h.PeerID, self);
+  for (const auto& h : exits) EXPECT_NE(h.peer_id, self);
 
   // Another member goes out through it.
-  TempDir dirC;
-  auto c = Joined(dirC);
+  TempDir dir_c;
+  auto c = Joined(dir_c);
   ASSERT_TRUE(c->Connect(self));
   EXPECT_TRUE(Carries(SocksPort(*c)));
 
   // The heartbeat repeats the announcement.
   auto t0 = Clock::now();
-  ASSERT_TRUE(testing::WaitUntil([&] { return Listed(self).value().LastSeen > announced.LastSeen; }, 90s));
-  std::printf("figure: next exit announcement after %.1f s\n", secondsSince(t0));
-  EXPECT_TRUE(Listed(self).value().IsExit);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Listed(self).value().last_seen > announced.last_seen; }, 90s));
+  std::printf("figure: next exit announcement after %.1f s\n", SecondsSince(t0));
+  EXPECT_TRUE(Listed(self).value().is_exit);
 
   auto off = s->SetProvide(false);
   ASSERT_TRUE(off);
   EXPECT_FALSE(*off);
-  EXPECT_FALSE(s->Status().Providing);
+  EXPECT_FALSE(s->Status().providing);
   EXPECT_FALSE(FileExists(dir / "providing"));
-  EXPECT_FALSE(Listed(self).value().IsExit);
+  EXPECT_FALSE(Listed(self).value().is_exit);
   ASSERT_TRUE(s->SetProvide(false)) << "off while off";
   ASSERT_TRUE(s->Close());
   s.reset();
@@ -540,12 +540,12 @@ TEST_F(EngineTest, SharingNeedsConsentIsAnnouncedAndResumedWithBothFiles) {
     if (k.providing) ASSERT_TRUE(WriteFile(dir / "providing", "1"));
     if (k.consent) ASSERT_TRUE(client::RecordConsent(dir / "exit-consent.json"));
     auto again = Engine::New(Config{dir.path(), "127.0.0.1:0", nullptr}).value();
-    EXPECT_EQ(again->Status().Providing, k.want);
+    EXPECT_EQ(again->Status().providing, k.want);
   }
 }
 
 TEST_F(EngineTest, ASocksPortInUseFailsTheConnectUntilItIsFree) {
-  testing::LocalExit x(*rt_, link_);
+  testing::LocalExit x(*rt, link);
   boost::asio::io_context io;
   auto taken = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string addr = "127.0.0.1:" + std::to_string(taken->local_endpoint().port());
@@ -558,13 +558,13 @@ TEST_F(EngineTest, ASocksPortInUseFailsTheConnectUntilItIsFree) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "socks listen: listen tcp " + addr + ": bind: address already in use");
   auto s = e->Status();
-  EXPECT_FALSE(s.Connected);
-  EXPECT_EQ(s.SocksAddr, "");
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.socks_addr, "");
   EXPECT_EQ(e->SocksAddr(), addr);
 
   taken.reset();
   ASSERT_TRUE(e->Connect(x.peer()));
-  EXPECT_EQ(e->Status().SocksAddr, addr);
+  EXPECT_EQ(e->Status().socks_addr, addr);
   EXPECT_TRUE(Carries(SocksPort(*e)));
 }
 
@@ -600,7 +600,7 @@ class DesktopEnv {
     return r.out;
   }
   // A PATH without gsettings on it.
-  void hideGsettings() const { ::setenv("PATH", home_.path().c_str(), 1); }
+  void HideGsettings() const { ::setenv("PATH", home_.path().c_str(), 1); }
 
  private:
   TempDir home_;
@@ -611,29 +611,29 @@ class DesktopEnv {
 TEST_F(EngineTest, ConnectPointsTheDesktopProxyAtTheListenerAndDisconnectTurnsItOff) {
   DesktopEnv desk;
   if (!desk.available()) GTEST_SKIP() << "gsettings is not installed";
-  testing::LocalExit x(*rt_, link_);
+  testing::LocalExit x(*rt, link);
   TempDir dir;
   auto e = Joined(dir, sysproxy::NewLinux());
   ASSERT_TRUE(e->Connect(x.peer()));
   auto s = e->Status();
-  EXPECT_TRUE(s.ProxyApplied);
+  EXPECT_TRUE(s.proxy_applied);
   EXPECT_EQ(desk.get("org.gnome.system.proxy", "mode"), "'manual'");
   EXPECT_EQ(desk.get("org.gnome.system.proxy.socks", "host"), "'127.0.0.1'");
   EXPECT_EQ(desk.get("org.gnome.system.proxy.socks", "port"), std::to_string(SocksPort(*e)));
 
   ASSERT_TRUE(e->Disconnect());
   EXPECT_EQ(desk.get("org.gnome.system.proxy", "mode"), "'none'");
-  EXPECT_FALSE(e->Status().ProxyApplied);
+  EXPECT_FALSE(e->Status().proxy_applied);
   // The listener stays, and the next connect uses it again.
-  EXPECT_EQ(e->Status().SocksAddr, s.SocksAddr);
+  EXPECT_EQ(e->Status().socks_addr, s.socks_addr);
 
   // Without gsettings the connect still works.
-  desk.hideGsettings();
+  desk.HideGsettings();
   ASSERT_TRUE(e->Connect(x.peer()));
   s = e->Status();
-  EXPECT_TRUE(s.Connected);
-  EXPECT_FALSE(s.ProxyApplied);
-  EXPECT_EQ(s.SocksAddr, e->SocksAddr());
+  EXPECT_TRUE(s.connected);
+  EXPECT_FALSE(s.proxy_applied);
+  EXPECT_EQ(s.socks_addr, e->SocksAddr());
   EXPECT_TRUE(Carries(SocksPort(*e)));
 }
 

@@ -39,20 +39,20 @@ TEST(HostOf, FirstHostOfFirstAddressThatNamesOne) {
 TEST(Fresh, NinetySecondsStillCount) {
   const int64_t now = 1'000'000;
   struct Case {
-    int64_t lastSeen;
+    int64_t last_seen;
     bool want;
   };
   const Case cases[] = {{now, true}, {now - 90, true}, {now - 91, false}, {0, false}, {now + 5, true}};
   for (const auto& c : cases) {
     api::MemberInfo m;
-    m.LastSeen = c.lastSeen;
-    EXPECT_EQ(Fresh(m, now), c.want) << c.lastSeen;
+    m.last_seen = c.last_seen;
+    EXPECT_EQ(Fresh(m, now), c.want) << c.last_seen;
   }
 }
 
 // Peer IDs that decode, distinct per index.
-std::string peer(int i) {
-  static const std::vector<std::string> ids = [] {
+std::string Peer(int i) {
+  static const std::vector<std::string> kIds = [] {
     std::vector<std::string> out;
     for (int k = 0; k < 7; ++k) {
       auto key = p2p::crypto::PrivateKey::GenerateEd25519().value();
@@ -60,29 +60,29 @@ std::string peer(int i) {
     }
     return out;
   }();
-  return ids[i];
+  return kIds[i];
 }
 
-api::MemberInfo member(int i, std::vector<std::string> addrs, bool relay, int64_t lastSeen) {
+api::MemberInfo Member(int i, std::vector<std::string> addrs, bool relay, int64_t last_seen) {
   api::MemberInfo m;
-  m.PeerID = peer(i);
-  m.Addrs = std::move(addrs);
-  m.IsRelay = relay;
-  m.LastSeen = lastSeen;
+  m.peer_id = Peer(i);
+  m.addrs = std::move(addrs);
+  m.is_relay = relay;
+  m.last_seen = last_seen;
   return m;
 }
 
-std::set<std::string> idsOf(const std::vector<client::HopInfo>& hops) {
+std::set<std::string> IdsOf(const std::vector<client::HopInfo>& hops) {
   std::set<std::string> out;
-  for (const auto& h : hops) out.insert(h.ID.ToString());
+  for (const auto& h : hops) out.insert(h.id.ToString());
   return out;
 }
 
 TEST(PlanRelays, ChoosesFromFreshRelaysPreferringDistinctHosts) {
   const int64_t now = 1'000'000;
-  const std::string exit = peer(0), self = peer(1);
-  auto exitM = member(0, {"/ip4/198.51.100.1/tcp/1"}, true, now);
-  auto selfM = member(1, {"/ip4/198.51.100.9/tcp/1"}, true, now);
+  const std::string exit = Peer(0), self = Peer(1);
+  auto exit_m = Member(0, {"/ip4/198.51.100.1/tcp/1"}, true, now);
+  auto self_m = Member(1, {"/ip4/198.51.100.9/tcp/1"}, true, now);
 
   struct Case {
     const char* name;
@@ -93,38 +93,38 @@ TEST(PlanRelays, ChoosesFromFreshRelaysPreferringDistinctHosts) {
   };
   const Case cases[] = {
       {"one fresh relay for three hops",
-       {member(2, {"/ip4/198.51.100.2/tcp/1"}, true, now)}, 3, {}, "multi-hop needs 2 relays, only 1 available"},
+       {Member(2, {"/ip4/198.51.100.2/tcp/1"}, true, now)}, 3, {}, "multi-hop needs 2 relays, only 1 available"},
       {"no relays at all", {}, 2, {}, "multi-hop needs 1 relays, only 0 available"},
       {"two relays on one public host: the full list is used",
-       {member(2, {"/ip4/198.51.100.2/tcp/1"}, true, now), member(3, {"/ip4/198.51.100.2/tcp/2"}, true, now)},
-       3, {peer(2), peer(3)}, ""},
+       {Member(2, {"/ip4/198.51.100.2/tcp/1"}, true, now), Member(3, {"/ip4/198.51.100.2/tcp/2"}, true, now)},
+       3, {Peer(2), Peer(3)}, ""},
       {"a relay on the exit's host only when the others are too few",
-       {member(2, {"/ip4/198.51.100.1/tcp/2"}, true, now), member(3, {"/ip4/198.51.100.3/tcp/1"}, true, now)},
-       2, {peer(3)}, ""},
+       {Member(2, {"/ip4/198.51.100.1/tcp/2"}, true, now), Member(3, {"/ip4/198.51.100.3/tcp/1"}, true, now)},
+       2, {Peer(3)}, ""},
       {"a relay on the exit's host when needed",
-       {member(2, {"/ip4/198.51.100.1/tcp/2"}, true, now), member(3, {"/ip4/198.51.100.3/tcp/1"}, true, now)},
-       3, {peer(2), peer(3)}, ""},
+       {Member(2, {"/ip4/198.51.100.1/tcp/2"}, true, now), Member(3, {"/ip4/198.51.100.3/tcp/1"}, true, now)},
+       3, {Peer(2), Peer(3)}, ""},
       {"loopback and empty hosts are never left out",
-       {member(2, {"/ip4/127.0.0.1/tcp/1"}, true, now), member(3, {"/ip4/127.0.0.1/tcp/2"}, true, now),
-        member(4, {"/ip6/::1/tcp/3"}, true, now), member(5, {"/dns/localhost/tcp/4"}, true, now),
-        member(6, {}, true, now)},
-       6, {peer(2), peer(3), peer(4), peer(5), peer(6)}, ""},
+       {Member(2, {"/ip4/127.0.0.1/tcp/1"}, true, now), Member(3, {"/ip4/127.0.0.1/tcp/2"}, true, now),
+        Member(4, {"/ip6/::1/tcp/3"}, true, now), Member(5, {"/dns/localhost/tcp/4"}, true, now),
+        Member(6, {}, true, now)},
+       6, {Peer(2), Peer(3), Peer(4), Peer(5), Peer(6)}, ""},
       {"the freshness window",
-       {member(2, {"/ip4/198.51.100.2/tcp/1"}, true, now - 90), member(3, {"/ip4/198.51.100.3/tcp/1"}, true, now - 91),
-        member(4, {"/ip4/198.51.100.4/tcp/1"}, true, 0)},
-       2, {peer(2)}, ""},
+       {Member(2, {"/ip4/198.51.100.2/tcp/1"}, true, now - 90), Member(3, {"/ip4/198.51.100.3/tcp/1"}, true, now - 91),
+        Member(4, {"/ip4/198.51.100.4/tcp/1"}, true, 0)},
+       2, {Peer(2)}, ""},
       {"members that are not relays",
-       {member(2, {"/ip4/198.51.100.2/tcp/1"}, false, now)}, 2, {}, "multi-hop needs 1 relays, only 0 available"},
+       {Member(2, {"/ip4/198.51.100.2/tcp/1"}, false, now)}, 2, {}, "multi-hop needs 1 relays, only 0 available"},
       {"a peer ID that does not decode",
        {[&] {
-         auto m = member(2, {"/ip4/198.51.100.2/tcp/1"}, true, now);
-         m.PeerID = "not-a-peer";
+         auto m = Member(2, {"/ip4/198.51.100.2/tcp/1"}, true, now);
+         m.peer_id = "not-a-peer";
          return m;
        }()},
        2, {}, "multi-hop needs 1 relays, only 0 available"},
   };
   for (const auto& c : cases) {
-    std::vector<api::MemberInfo> members{exitM, selfM};
+    std::vector<api::MemberInfo> members{exit_m, self_m};
     members.insert(members.end(), c.others.begin(), c.others.end());
     auto plan = PlanRelays(members, exit, self, c.hops, now);
     if (!c.err.empty()) {
@@ -134,7 +134,7 @@ TEST(PlanRelays, ChoosesFromFreshRelaysPreferringDistinctHosts) {
     }
     ASSERT_TRUE(plan) << c.name << ": " << plan.error().message();
     EXPECT_EQ(plan->relays.size(), static_cast<size_t>(c.hops - 1)) << c.name;
-    EXPECT_EQ(idsOf(plan->relays), c.want) << c.name;
+    EXPECT_EQ(IdsOf(plan->relays), c.want) << c.name;
     EXPECT_EQ(plan->exit_addrs, std::vector<std::string>{"/ip4/198.51.100.1/tcp/1"}) << c.name;
   }
 }
@@ -142,17 +142,17 @@ TEST(PlanRelays, ChoosesFromFreshRelaysPreferringDistinctHosts) {
 TEST(PlanRelays, DistinctHostsAmongRelaysAndRandomOrder) {
   const int64_t now = 1'000'000;
   std::vector<api::MemberInfo> members{
-      member(0, {"/ip4/198.51.100.1/tcp/1"}, true, now),
-      member(2, {"/ip4/198.51.100.2/tcp/1"}, true, now),
-      member(3, {"/ip4/198.51.100.2/tcp/2"}, true, now),  // same host as peer 2: not in the distinct list
-      member(4, {"/ip4/198.51.100.4/tcp/1"}, true, now),
+      Member(0, {"/ip4/198.51.100.1/tcp/1"}, true, now),
+      Member(2, {"/ip4/198.51.100.2/tcp/1"}, true, now),
+      Member(3, {"/ip4/198.51.100.2/tcp/2"}, true, now),  // same host as peer 2: not in the distinct list
+      Member(4, {"/ip4/198.51.100.4/tcp/1"}, true, now),
   };
   std::set<std::vector<std::string>> orders;
   for (int i = 0; i < 200; ++i) {
-    auto plan = PlanRelays(members, peer(0), peer(1), 3, now);
+    auto plan = PlanRelays(members, Peer(0), Peer(1), 3, now);
     ASSERT_TRUE(plan);
-    EXPECT_EQ(idsOf(plan->relays), (std::set<std::string>{peer(2), peer(4)}));
-    orders.insert({plan->relays[0].ID.ToString(), plan->relays[1].ID.ToString()});
+    EXPECT_EQ(IdsOf(plan->relays), (std::set<std::string>{Peer(2), Peer(4)}));
+    orders.insert({plan->relays[0].id.ToString(), plan->relays[1].id.ToString()});
   }
   EXPECT_EQ(orders.size(), 2u) << "the path order never changes";
 }
@@ -160,17 +160,17 @@ TEST(PlanRelays, DistinctHostsAmongRelaysAndRandomOrder) {
 TEST(PlanRelays, ExitAddressesFromTheLastMatchingMember) {
   const int64_t now = 1'000'000;
   std::vector<api::MemberInfo> members{
-      member(0, {"/ip4/198.51.100.1/tcp/1"}, false, now),
-      member(0, {"/ip4/198.51.100.5/tcp/5"}, false, now),
-      member(2, {"/ip4/198.51.100.5/tcp/6"}, true, now),
-      member(3, {"/ip4/198.51.100.3/tcp/6"}, true, now),
+      Member(0, {"/ip4/198.51.100.1/tcp/1"}, false, now),
+      Member(0, {"/ip4/198.51.100.5/tcp/5"}, false, now),
+      Member(2, {"/ip4/198.51.100.5/tcp/6"}, true, now),
+      Member(3, {"/ip4/198.51.100.3/tcp/6"}, true, now),
   };
-  auto plan = PlanRelays(members, peer(0), peer(1), 2, now);
+  auto plan = PlanRelays(members, Peer(0), Peer(1), 2, now);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->exit_addrs, std::vector<std::string>{"/ip4/198.51.100.5/tcp/5"});
-  EXPECT_EQ(idsOf(plan->relays), std::set<std::string>{peer(3)});  // peer 2 shares the exit's host
+  EXPECT_EQ(IdsOf(plan->relays), std::set<std::string>{Peer(3)});  // peer 2 shares the exit's host
 
-  auto unknown = PlanRelays(members, peer(6), peer(1), 2, now);
+  auto unknown = PlanRelays(members, Peer(6), Peer(1), 2, now);
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->exit_addrs.empty());
 }

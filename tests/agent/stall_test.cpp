@@ -25,7 +25,7 @@ class SilentCoordinator {
       : srv_([this](const testing::RecordedRequest&, testing::Conn& c) { c.WaitClosed(srv_.stopping()); }) {}
   ~SilentCoordinator() { srv_.Stop(); }
   std::string url() const { return srv_.url(); }
-  size_t directoryRequests() const {
+  size_t DirectoryRequests() const {
     size_t n = 0;
     for (const auto& r : srv_.requests()) n += r.target == "/v1/directory";
     return n;
@@ -36,7 +36,7 @@ class SilentCoordinator {
 };
 
 // A peer ID that names nobody.
-std::string strayPeer() {
+std::string StrayPeer() {
   auto key = p2p::crypto::PrivateKey::GenerateEd25519().value();
   return p2p::PeerId::FromPublicKey(key.GetPublic()).value().ToString();
 }
@@ -45,25 +45,25 @@ class Stall : public ::testing::Test {
  protected:
   // A started engine joined to the silent coordinator, with short
   // deadlines, and exitConnect for reaching an exit.
-  void start(std::chrono::milliseconds exitConnect) {
+  void start(std::chrono::milliseconds exit_connect) {
     client::State st;
-    st.CoordinatorURL = coord_.url();
-    st.NetworkID = "default";
-    st.VirtualIP = "100.64.0.2";
-    st.MemberToken = "token";
+    st.coordinator_url = coord_.url();
+    st.network_id = "default";
+    st.virtual_ip = "100.64.0.2";
+    st.member_token = "token";
     ASSERT_TRUE(st.Save(dir_ / "state.json"));
     Config cfg{dir_.path(), "127.0.0.1:0"};
-    cfg.Timings.ExitConnect = exitConnect;
-    cfg.Timings.SelectMeasure = 500ms;
-    cfg.Timings.ListMeasure = 500ms;
-    cfg.Timings.Request = 500ms;
+    cfg.timings.exit_connect = exit_connect;
+    cfg.timings.select_measure = 500ms;
+    cfg.timings.list_measure = 500ms;
+    cfg.timings.request = 500ms;
     auto e = Engine::New(std::move(cfg));
     ASSERT_TRUE(e) << e.error().message();
     e_ = std::move(*e);
     e_->Start();
   }
 
-  std::string directoryTimeout() const {
+  std::string DirectoryTimeout() const {
     return "Get \"" + coord_.url() + "/v1/directory\": context deadline exceeded";
   }
 
@@ -74,23 +74,23 @@ class Stall : public ::testing::Test {
 
 TEST_F(Stall, EveryRequestEndsByTheDeadlineOfWhatItServes) {
   start(1500ms);
-  auto connectErr = [&](const std::string& exit) {
+  auto connect_err = [&](const std::string& exit) {
     auto r = e_->Connect(exit);
     return r ? std::string("<connected>") : r.error().message();
   };
-  EXPECT_EQ(connectErr(strayPeer()), "connect to exit: " + directoryTimeout());
-  EXPECT_EQ(connectErr("auto"), "no healthy exit available");
-  auto via = e_->ConnectVia(strayPeer(), 2);
+  EXPECT_EQ(connect_err(StrayPeer()), "connect to exit: " + DirectoryTimeout());
+  EXPECT_EQ(connect_err("auto"), "no healthy exit available");
+  auto via = e_->ConnectVia(StrayPeer(), 2);
   ASSERT_FALSE(via);
-  EXPECT_EQ(via.error().message(), directoryTimeout());
+  EXPECT_EQ(via.error().message(), DirectoryTimeout());
   auto peers = e_->Peers();
   ASSERT_FALSE(peers);
-  EXPECT_EQ(peers.error().message(), directoryTimeout());
+  EXPECT_EQ(peers.error().message(), DirectoryTimeout());
   EXPECT_TRUE(peers.error().is(ErrorKind::kTimeout));
   auto exits = e_->Exits();
   ASSERT_FALSE(exits);
-  EXPECT_EQ(exits.error().message(), directoryTimeout());
-  EXPECT_FALSE(e_->Status().Connected);
+  EXPECT_EQ(exits.error().message(), DirectoryTimeout());
+  EXPECT_FALSE(e_->Status().connected);
 }
 
 // A connect waiting for the coordinator holds no lock that status,
@@ -100,10 +100,10 @@ TEST_F(Stall, DisconnectAndCloseSupersedeAWaitingConnect) {
     SCOPED_TRACE(how);
     // A deadline far beyond the test: only the supersession ends the connect.
     start(10min);
-    size_t before = coord_.directoryRequests();
-    auto waiting = std::async(std::launch::async, [&] { return e_->Connect(strayPeer()); });
-    ASSERT_TRUE(testing::WaitUntil([&] { return coord_.directoryRequests() > before; }, 30s));
-    EXPECT_FALSE(e_->Status().Connected);
+    size_t before = coord_.DirectoryRequests();
+    auto waiting = std::async(std::launch::async, [&] { return e_->Connect(StrayPeer()); });
+    ASSERT_TRUE(testing::WaitUntil([&] { return coord_.DirectoryRequests() > before; }, 30s));
+    EXPECT_FALSE(e_->Status().connected);
     EXPECT_TRUE(how == "disconnect" ? e_->Disconnect() : e_->Close());
     auto r = waiting.get();
     ASSERT_FALSE(r);

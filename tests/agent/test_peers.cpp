@@ -16,7 +16,7 @@ namespace emberlane::testing {
 
 namespace {
 
-int listenLoopback(uint16_t* port) {
+int ListenLoopback(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -29,7 +29,7 @@ int listenLoopback(uint16_t* port) {
   return fd;
 }
 
-int dialLoopback(uint16_t port) {
+int DialLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -43,7 +43,7 @@ int dialLoopback(uint16_t port) {
 }
 
 // Waits for a connection on fd until stop is set; -1 then.
-int acceptUntil(int fd, const std::atomic<bool>& stop) {
+int AcceptUntil(int fd, const std::atomic<bool>& stop) {
   while (!stop) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -56,8 +56,8 @@ int acceptUntil(int fd, const std::atomic<bool>& stop) {
 }  // namespace
 
 DelayForwarder::DelayForwarder(uint16_t target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
-  fd_ = listenLoopback(&port_);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  fd_ = ListenLoopback(&port_);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 DelayForwarder::~DelayForwarder() {
@@ -72,12 +72,12 @@ DelayForwarder::~DelayForwarder() {
   ::close(fd_);
 }
 
-void DelayForwarder::acceptLoop() {
+void DelayForwarder::AcceptLoop() {
   for (;;) {
-    int c = acceptUntil(fd_, stop_);
+    int c = AcceptUntil(fd_, stop_);
     if (c < 0) return;
     ++accepted_;
-    int up = dialLoopback(target_);
+    int up = DialLoopback(target_);
     std::lock_guard<std::mutex> lock(mu_);
     fds_.push_back(c);
     if (up < 0) {
@@ -128,10 +128,10 @@ void DelayForwarder::pipe(int from, int to) {
 }
 
 BlackHole::BlackHole() {
-  fd_ = listenLoopback(&port_);
+  fd_ = ListenLoopback(&port_);
   thread_ = std::thread([this] {
     for (;;) {
-      int c = acceptUntil(fd_, stop_);
+      int c = AcceptUntil(fd_, stop_);
       if (c < 0) return;
       ++accepted_;
       std::lock_guard<std::mutex> lock(mu_);
@@ -168,7 +168,7 @@ Member Member::Join(const api::InviteLink& link) {
 
 LocalExit::LocalExit(Runtime& rt, const api::InviteLink& link, std::chrono::milliseconds delay)
     : m_(Member::Join(link)) {
-  client::NodeOption loopback = [](client::NodeConfig& cfg) { cfg.listenAddrs = {"/ip4/127.0.0.1/tcp/0"}; };
+  client::NodeOption loopback = [](client::NodeConfig& cfg) { cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"}; };
   node_ = client::Node::NewNode(rt.executor(), Context::Background(), *m_.id, {}, {loopback}).value();
   client::EnableExit(node_, std::make_shared<const exitpolicy::Policy>(exitpolicy::Default()));
   std::vector<std::string> addrs = client::HostAddrStrings(*node_);

@@ -32,7 +32,7 @@ class DelayForwarder {
   int accepted() const { return accepted_.load(); }
 
  private:
-  void acceptLoop();
+  void AcceptLoop();
   void pipe(int from, int to);
 
   uint16_t target_, port_ = 0;

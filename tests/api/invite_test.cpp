@@ -39,8 +39,8 @@ TEST(Invite, FormatThenParseGivesTheValuesBack) {
 }
 
 TEST(Invite, Parse) {
-  const std::string kNotInvite = "not an emberlane invite link";
-  const std::string kMissing = "invite link missing coord or invite";
+  const std::string not_invite = "not an emberlane invite link";
+  const std::string k_missing = "invite link missing coord or invite";
   struct Case {
     std::string link;
     std::string coord, invite;  // expected on success
@@ -58,21 +58,21 @@ TEST(Invite, Parse) {
       {"emberlane://join?coord=%zz&coord=c2&invite=i", "c2", "i", ""},
       {"emberlane://join?coord=c;x&coord=c2&invite=i", "c2", "i", ""},
       {"emberlane://join?coord=c?d&invite=i", "c?d", "i", ""},
-      {"emberlane://JOIN?coord=c&invite=i", "", "", kNotInvite},
-      {"emberlane://join:80?coord=c&invite=i", "", "", kNotInvite},
-      {"emberlane://join.example?coord=c&invite=i", "", "", kNotInvite},
-      {"emberlane:join?coord=c&invite=i", "", "", kNotInvite},
-      {"emberlane:///join?coord=c&invite=i", "", "", kNotInvite},
-      {"http://join?coord=c&invite=i", "", "", kNotInvite},
-      {"//join?coord=c&invite=i", "", "", kNotInvite},
-      {"", "", "", kNotInvite},
-      {"emberlane://join?coord=&invite=i", "", "", kMissing},
-      {"emberlane://join?coord&invite=i", "", "", kMissing},
-      {"emberlane://join?coord=c", "", "", kMissing},
-      {"emberlane://join", "", "", kMissing},
-      {"emberlane://join?coord=c;&invite=i", "", "", kMissing},
-      {"emberlane://join?coord=c&invite=%2", "", "", kMissing},
-      {"emberlane://join?coord=c#&invite=i", "", "", kMissing},
+      {"emberlane://JOIN?coord=c&invite=i", "", "", not_invite},
+      {"emberlane://join:80?coord=c&invite=i", "", "", not_invite},
+      {"emberlane://join.example?coord=c&invite=i", "", "", not_invite},
+      {"emberlane:join?coord=c&invite=i", "", "", not_invite},
+      {"emberlane:///join?coord=c&invite=i", "", "", not_invite},
+      {"http://join?coord=c&invite=i", "", "", not_invite},
+      {"//join?coord=c&invite=i", "", "", not_invite},
+      {"", "", "", not_invite},
+      {"emberlane://join?coord=&invite=i", "", "", k_missing},
+      {"emberlane://join?coord&invite=i", "", "", k_missing},
+      {"emberlane://join?coord=c", "", "", k_missing},
+      {"emberlane://join", "", "", k_missing},
+      {"emberlane://join?coord=c;&invite=i", "", "", k_missing},
+      {"emberlane://join?coord=c&invite=%2", "", "", k_missing},
+      {"emberlane://join?coord=c#&invite=i", "", "", k_missing},
       {"://join?coord=c&invite=i", "", "", R"(parse "://join?coord=c&invite=i": missing protocol scheme)"},
       {"1x:join", "", "", R"(parse "1x:join": first path segment in URL cannot contain colon)"},
       {"emberlane://jo in?coord=c", "", "", R"(parse "emberlane://jo in?coord=c": invalid character " " in host name)"},

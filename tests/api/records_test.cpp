@@ -101,14 +101,14 @@ TEST(Records, WriteExactTextAndReadBack) {
 TEST(Records, OmittedWhenEmpty) {
   // An empty but present subnet list is omitted just like an absent one.
   MemberInfo m = FullMember();
-  m.Subnets = std::vector<std::string>{};
-  m.LastSeen = 0;
+  m.subnets = std::vector<std::string>{};
+  m.last_seen = 0;
   std::string got = ToJSON(m);
   EXPECT_EQ(got.find("subnets"), std::string::npos) << got;
   EXPECT_EQ(got.find("last_seen"), std::string::npos) << got;
 
   AnnounceRequest a;
-  a.Subnets = std::vector<std::string>{};
+  a.subnets = std::vector<std::string>{};
   EXPECT_EQ(ToJSON(a), R"({"peer_id":"","addrs":null,"is_exit":false,"is_relay":false,"label":""})");
 }
 
@@ -129,7 +129,7 @@ TEST(Records, ReadingIsLenientAboutShape) {
   EXPECT_EQ(*m, (MemberInfo{"p", "", std::vector<std::string>{"a", ""}, false, false, "", std::vector<std::string>{}, 0}));
 
   MemberInfo x;
-  x.PeerID = "x";
+  x.peer_id = "x";
   auto d = ParseDirectoryResponse(R"({"Members":[null,{"peer_id":"x"}],"relay":null})");
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(*d, (DirectoryResponse{AddrInfo{}, std::vector<MemberInfo>{MemberInfo{}, x}}));
@@ -140,8 +140,8 @@ TEST(Records, ReadingIsLenientAboutShape) {
 
   auto limits = ParseMetrics(R"({"consumer_bytes_up":9223372036854775807,"consumer_bytes_down":-9223372036854775808})");
   ASSERT_TRUE(limits) << limits.error().message();
-  EXPECT_EQ(limits->ConsumerBytesUp, INT64_MAX);
-  EXPECT_EQ(limits->ConsumerBytesDown, INT64_MIN);
+  EXPECT_EQ(limits->consumer_bytes_up, INT64_MAX);
+  EXPECT_EQ(limits->consumer_bytes_down, INT64_MIN);
 }
 
 TEST(Records, WrongTypeFailsTheWholeRead) {
@@ -217,7 +217,7 @@ TEST(Records, ReadModeDecidesAboutTrailingData) {
   for (const std::string& tail : {std::string("\n"), std::string("\n{\"joined\":false}"), std::string("garbage")}) {
     auto first = ParseStatus(body + tail, ReadMode::kFirstValue);
     ASSERT_TRUE(first) << tail;
-    EXPECT_TRUE(first->Joined);
+    EXPECT_TRUE(first->joined);
     EXPECT_EQ(ParseStatus(body + tail, ReadMode::kWhole).has_value(), tail == "\n") << tail;
   }
 }

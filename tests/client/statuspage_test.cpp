@@ -22,17 +22,17 @@ namespace {
 api::MemberInfo Member(std::string vip, std::string peer, std::string label, bool exit = false,
                        std::vector<std::string> subnets = {}) {
   api::MemberInfo m;
-  m.VirtualIP = std::move(vip);
-  m.PeerID = std::move(peer);
-  m.Label = std::move(label);
-  m.IsExit = exit;
-  if (!subnets.empty()) m.Subnets = std::move(subnets);
+  m.virtual_ip = std::move(vip);
+  m.peer_id = std::move(peer);
+  m.label = std::move(label);
+  m.is_exit = exit;
+  if (!subnets.empty()) m.subnets = std::move(subnets);
   return m;
 }
 
 std::string Render(const std::vector<api::MemberInfo>& members, std::string_view self, std::string_view exit) {
   api::DirectoryResponse dir;
-  dir.Members = members;
+  dir.members = members;
   std::string out;
   RenderStatusHTML(out, dir, self, exit);
   return out;
@@ -99,20 +99,20 @@ TEST(StatusPage, MemberTextsCannotInjectMarkup) {
 TEST(StatusPage, UsageSectionOnAnExit) {
   api::DirectoryResponse dir;
   api::Usage u;
-  u.MemberRate = 20'000'000;
+  u.member_rate = 20'000'000;
   api::MemberUsage ana;
-  ana.PeerID = "12D3KooWA";
-  ana.VirtualIP = "100.64.0.3";
-  ana.Label = "<script>x</script>";
-  ana.TodayUp = 999;
-  ana.TodayDown = 1;
-  ana.BytesUp = 1'000'000;
-  ana.BytesDown = 250'000'000;
-  ana.Active = 3;
-  ana.Total = 17;
+  ana.peer_id = "12D3KooWA";
+  ana.virtual_ip = "100.64.0.3";
+  ana.label = "<script>x</script>";
+  ana.today_up = 999;
+  ana.today_down = 1;
+  ana.bytes_up = 1'000'000;
+  ana.bytes_down = 250'000'000;
+  ana.active = 3;
+  ana.total = 17;
   api::MemberUsage unlabelled;
-  unlabelled.PeerID = "12D3KooWB";
-  u.Members = {ana, unlabelled};
+  unlabelled.peer_id = "12D3KooWB";
+  u.members = {ana, unlabelled};
   std::string page;
   RenderStatusHTML(page, dir, "100.64.0.1", "", &u);
   EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -135,7 +135,7 @@ TEST(StatusPage, HandleFetchesEveryTimeAndReportsFailure) {
       [&]() -> Result<api::DirectoryResponse> {
         ++fetches;
         api::DirectoryResponse d;
-        d.Members = std::vector<api::MemberInfo>{Member("100.64.0.1", "P", "L")};
+        d.members = std::vector<api::MemberInfo>{Member("100.64.0.1", "P", "L")};
         return d;
       },
       "100.64.0.1", "");

@@ -48,10 +48,10 @@ class Up : public ::testing::Test {
  protected:
   void SetUp() override {
     client::State st;
-    st.CoordinatorURL = "http://coordinator.invalid";
-    st.NetworkID = "default";
-    st.VirtualIP = "100.64.0.2";
-    st.MemberToken = "token";
+    st.coordinator_url = "http://coordinator.invalid";
+    st.network_id = "default";
+    st.virtual_ip = "100.64.0.2";
+    st.member_token = "token";
     coord_ = std::make_shared<FakeCoordinator>(st);
     auto id = client::LoadOrCreateIdentity(dir_ / "id.key");
     ASSERT_TRUE(id) << id.error().message();
@@ -124,11 +124,11 @@ TEST_F(Up, AnnouncesItsRolesAtStartAndWithEveryHeartbeat) {
     EXPECT_EQ(first[0].relay, k.relay);
     EXPECT_EQ(first[0].subnets, k.subnets);
     EXPECT_FALSE(first[0].addrs.empty());
-    EXPECT_EQ(Node().exitState().first, k.provide) << "exit service";
+    EXPECT_EQ(Node().ExitState().first, k.provide) << "exit service";
     if (k.provide) {
       EXPECT_EQ(Node().usage().MemberRate(), 2'500'000);
     }
-    EXPECT_EQ(Node().relayOn(), k.relay);
+    EXPECT_EQ(Node().RelayOn(), k.relay);
 
     if (k.provide || k.relay) {
       ASSERT_TRUE(testing::WaitUntil([&] { return coord_->Announcements().size() >= 3; }, 30s));
@@ -174,7 +174,7 @@ TEST_F(Up, KeepsTheDirectory) {
     Start();
     EXPECT_TRUE(Node().allow(a));
     EXPECT_FALSE(Node().allow(b));
-    EXPECT_EQ(Node().nextAddrs(a, {}), std::make_pair(a_addrs, true));
+    EXPECT_EQ(Node().NextAddrs(a, {}), std::make_pair(a_addrs, true));
 
     coord_->SetMembers({MemberEntry(b.ToString(), now, false, false, b_addrs)});
     if (k.by_event) {
@@ -182,9 +182,9 @@ TEST_F(Up, KeepsTheDirectory) {
       coord_->Publish();
     }
     ASSERT_TRUE(testing::WaitUntil([&] { return Node().allow(b) && !Node().allow(a); }, 30s));
-    ASSERT_TRUE(testing::WaitUntil([&] { return Node().nextAddrs(b, {}).second; }, 30s));
-    EXPECT_EQ(Node().nextAddrs(b, {}).first, b_addrs);
-    EXPECT_FALSE(Node().nextAddrs(a, {"/ip4/203.0.113.9/tcp/1"}).second) << "a member no longer listed";
+    ASSERT_TRUE(testing::WaitUntil([&] { return Node().NextAddrs(b, {}).second; }, 30s));
+    EXPECT_EQ(Node().NextAddrs(b, {}).first, b_addrs);
+    EXPECT_FALSE(Node().NextAddrs(a, {"/ip4/203.0.113.9/tcp/1"}).second) << "a member no longer listed";
     Stop();
   }
 }

@@ -38,30 +38,30 @@ class FakeEngine : public Engine {
     WaitWhileHeld();
     std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    status.Connected = true;
-    status.CurrentExit = exit == "auto" ? kExitA : exit;
-    status.Hops = 1;
-    status.Route = "direct";
+    status.connected = true;
+    status.current_exit = exit == "auto" ? kExitA : exit;
+    status.hops = 1;
+    status.route = "direct";
     return {};
   }
   Result<void> ConnectVia(const std::string& exit, int64_t hops) override {
     Record("ConnectVia(" + exit + "," + std::to_string(hops) + ")");
     std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    status.Connected = true;
-    status.CurrentExit = exit;
-    status.Hops = hops;
-    status.Route = "multi-hop (" + std::to_string(hops) + " hops)";
+    status.connected = true;
+    status.current_exit = exit;
+    status.hops = hops;
+    status.route = "multi-hop (" + std::to_string(hops) + " hops)";
     return {};
   }
   Result<void> Disconnect() override {
     Record("Disconnect()");
     std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    status.Connected = false;
-    status.CurrentExit.clear();
-    status.Hops = 0;
-    status.Route.clear();
+    status.connected = false;
+    status.current_exit.clear();
+    status.hops = 0;
+    status.route.clear();
     return {};
   }
   Result<std::vector<api::ExitHealth>> Exits() override {
@@ -74,9 +74,9 @@ class FakeEngine : public Engine {
     Record("Join(" + coord + "," + invite + ")");
     std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
-    status.Joined = true;
-    status.NetworkID = "default";
-    status.VirtualIP = "100.64.0.2";
+    status.joined = true;
+    status.network_id = "default";
+    status.virtual_ip = "100.64.0.2";
     return {};
   }
   Result<api::Metrics> Metrics() override {
@@ -97,7 +97,7 @@ class FakeEngine : public Engine {
     std::lock_guard<std::mutex> l(mu);
     if (fail_) return Fail(*fail_);
     if (enabled && !consent) return true;
-    status.Providing = enabled;
+    status.providing = enabled;
     return false;
   }
   Result<api::Usage> Usage() override {
@@ -386,16 +386,16 @@ TEST_F(ControlAPI, EveryApiRouteIsProtected) {
 TEST_F(ControlAPI, ReadRoutesReplyByteForByte) {
   {
     std::lock_guard<std::mutex> l(eng_.mu);
-    eng_.status.Joined = true;
-    eng_.status.NetworkID = "home";
-    eng_.status.VirtualIP = "100.64.0.7";
-    eng_.status.SocksAddr = "127.0.0.1:1080";
+    eng_.status.joined = true;
+    eng_.status.network_id = "home";
+    eng_.status.virtual_ip = "100.64.0.7";
+    eng_.status.socks_addr = "127.0.0.1:1080";
     eng_.metrics = api::Metrics{1, 2, 3, 4, 5, 6, 7, 8};
     eng_.exits = {{kExitA, "100.64.0.1", "a<b", true, 12}, {"12D3KooWB", "100.64.0.3", "", false, 0}};
     api::MemberInfo m;
-    m.PeerID = kExitA;
-    m.VirtualIP = "100.64.0.1";
-    m.IsExit = true;
+    m.peer_id = kExitA;
+    m.virtual_ip = "100.64.0.1";
+    m.is_exit = true;
     eng_.peers = std::vector<api::MemberInfo>{m};
   }
   struct Case {
@@ -611,12 +611,12 @@ TEST_F(ControlAPI, ProvideTakesTheCapPerMember) {
 TEST_F(ControlAPI, UsageListsTheMembers) {
   {
     std::lock_guard<std::mutex> l(eng_.mu);
-    eng_.usage.MemberRate = 20000000;
-    eng_.usage.Members.push_back(api::MemberUsage{.PeerID = "12D3KooWA", .VirtualIP = "100.64.0.3",
-                                                   .Label = "<img src=x>", .BytesUp = 10, .BytesDown = 2000,
-                                                   .TodayUp = 1, .TodayDown = 200, .Active = 2, .Total = 5,
-                                                   .LastSeen = 1700000000});
-    eng_.usage.History.push_back(api::UsageMinute{.Minute = 1699999980, .BytesUp = 1, .BytesDown = 200});
+    eng_.usage.member_rate = 20000000;
+    eng_.usage.members.push_back(api::MemberUsage{.peer_id = "12D3KooWA", .virtual_ip = "100.64.0.3",
+                                                   .label = "<img src=x>", .bytes_up = 10, .bytes_down = 2000,
+                                                   .today_up = 1, .today_down = 200, .active = 2, .total = 5,
+                                                   .last_seen = 1700000000});
+    eng_.usage.history.push_back(api::UsageMinute{.minute = 1699999980, .bytes_up = 1, .bytes_down = 200});
   }
   Reply r = Do("GET", "/api/usage", Auth());
   EXPECT_EQ(r.status, 200);

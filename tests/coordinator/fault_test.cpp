@@ -141,9 +141,9 @@ void ExpectAllThere(uint16_t port, const std::vector<Answered>& answered) {
   ASSERT_TRUE(dir);
   std::map<std::string, std::string> ip_of;
   std::set<std::string> ips;
-  for (const auto& m : dir->Members.value_or(std::vector<api::MemberInfo>{})) {
-    EXPECT_TRUE(ips.insert(m.VirtualIP).second) << "virtual IP given twice: " << m.VirtualIP;
-    ip_of[m.PeerID] = m.VirtualIP;
+  for (const auto& m : dir->members.value_or(std::vector<api::MemberInfo>{})) {
+    EXPECT_TRUE(ips.insert(m.virtual_ip).second) << "virtual IP given twice: " << m.virtual_ip;
+    ip_of[m.peer_id] = m.virtual_ip;
   }
   for (const auto& a : answered) {
     EXPECT_EQ(ip_of[a.peer_id], a.virtual_ip) << a.peer_id;
@@ -178,7 +178,7 @@ TEST_F(CoordinatorFault, KilledDuringConcurrentJoinsKeepsEveryAnsweredJoin) {
         EXPECT_TRUE(jr) << r.body;
         if (jr) {
           std::lock_guard lock(mu);
-          answered.push_back({joiners[i].peer_id, jr->VirtualIP, jr->MemberToken});
+          answered.push_back({joiners[i].peer_id, jr->virtual_ip, jr->member_token});
         }
       }
       ++finished;
@@ -209,7 +209,7 @@ TEST_F(CoordinatorFault, KilledDuringConcurrentJoinsKeepsEveryAnsweredJoin) {
     ASSERT_EQ(r.status, 200) << r.body;
     auto jr = api::ParseJoinResponse(r.body);
     ASSERT_TRUE(jr);
-    answered.push_back({joiners[i].peer_id, jr->VirtualIP, jr->MemberToken});
+    answered.push_back({joiners[i].peer_id, jr->virtual_ip, jr->member_token});
   }
   ExpectAllThere(coord->port(), answered);
   EXPECT_EQ(coord->Stop(), 0) << coord->Stderr();
@@ -258,7 +258,7 @@ TEST_F(CoordinatorFault, AFullDiskFailsTheWriteClearlyAndKeepsWhatWasThere) {
     ASSERT_EQ(r.status, 200) << r.body;
     auto jr = api::ParseJoinResponse(r.body);
     ASSERT_TRUE(jr);
-    answered.push_back({j.peer_id, jr->VirtualIP, jr->MemberToken});
+    answered.push_back({j.peer_id, jr->virtual_ip, jr->member_token});
   }
 
   disk.Fill();

@@ -215,9 +215,9 @@ TEST_F(CoordinatorProcess, MembersJoinWithAnInviteLinkAndSeeEachOther) {
 
   // The relay in the join answer is the coordinator's own libp2p host.
   client::State st = a.State();
-  EXPECT_FALSE(st.Relay.PeerID.empty());
-  ASSERT_TRUE(st.Relay.Addrs && !st.Relay.Addrs->empty());
-  for (const auto& addr : *st.Relay.Addrs) EXPECT_NE(addr.find("/p2p/" + st.Relay.PeerID), std::string::npos) << addr;
+  EXPECT_FALSE(st.relay.peer_id.empty());
+  ASSERT_TRUE(st.relay.addrs && !st.relay.addrs->empty());
+  for (const auto& addr : *st.relay.addrs) EXPECT_NE(addr.find("/p2p/" + st.relay.peer_id), std::string::npos) << addr;
 
   // The multi-use invite is used up now, and a single-use one works once.
   Member c, d;
@@ -267,15 +267,15 @@ TEST_F(CoordinatorProcess, RestartKeepsMembersTokensAddressesAndInvites) {
   // The member's token still works, and the invite has its two uses left.
   auto peers = a.Peers();
   ASSERT_EQ(peers.size(), 1u);
-  EXPECT_EQ(peers[0].first, before.VirtualIP);
+  EXPECT_EQ(peers[0].first, before.virtual_ip);
   ASSERT_EQ(b.Join(link).exit_code, 0);
-  EXPECT_NE(b.State().VirtualIP, before.VirtualIP);
+  EXPECT_NE(b.State().virtual_ip, before.virtual_ip);
   // Joining again keeps the address; the relay kept its key.
   ASSERT_EQ(a.Join(link).exit_code, 0);
   client::State after = a.State();
-  EXPECT_EQ(after.VirtualIP, before.VirtualIP);
-  EXPECT_EQ(after.Relay.PeerID, before.Relay.PeerID);
-  EXPECT_NE(after.MemberToken, before.MemberToken);
+  EXPECT_EQ(after.virtual_ip, before.virtual_ip);
+  EXPECT_EQ(after.relay.peer_id, before.relay.peer_id);
+  EXPECT_NE(after.member_token, before.member_token);
   EXPECT_EQ(a.Peers().size(), 2u);
   // Joining again took no use: a third member still gets in, a fourth not.
   Member c, d;
@@ -372,7 +372,7 @@ TEST_F(CoordinatorProcess, TheOperatorLabelsAndRemovesMembersAndRevokesInvites) 
   Member a, b, c;
   ASSERT_EQ(a.Join(link).exit_code, 0);
   ASSERT_EQ(b.Join(link).exit_code, 0);
-  std::string va = a.State().VirtualIP, vb = b.State().VirtualIP;
+  std::string va = a.State().virtual_ip, vb = b.State().virtual_ip;
 
   auto members = Admin("members", db_);
   ASSERT_EQ(members.exit_code, 0) << members.err;
@@ -411,7 +411,7 @@ TEST_F(CoordinatorProcess, TheOperatorLabelsAndRemovesMembersAndRevokesInvites) 
 
   // Its address goes to no newcomer.
   ASSERT_EQ(c.Join(link).exit_code, 0);
-  EXPECT_NE(c.State().VirtualIP, vb);
+  EXPECT_NE(c.State().virtual_ip, vb);
 
   // A revoked invite admits nobody.
   auto invites = Admin("invites", db_);
@@ -525,7 +525,7 @@ TEST_F(CoordinatorProcess, AThousandEventStreamsHearOfAnAnnouncement) {
   ASSERT_EQ(watcher.Join(link).exit_code, 0);
   ASSERT_EQ(speaker.Join(link).exit_code, 0);
   std::string request = "GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                        watcher.State().MemberToken + "\r\n\r\n";
+                        watcher.State().member_token + "\r\n\r\n";
 
   int ep = epoll_create1(EPOLL_CLOEXEC);
   ASSERT_GE(ep, 0);
@@ -610,10 +610,10 @@ TEST_F(CoordinatorProcess, MembersReachEachOtherThroughTheEmbeddedRelay) {
   ASSERT_EQ(a.Join(link).exit_code, 0);
   ASSERT_EQ(b.Join(link).exit_code, 0);
   client::State st = a.State();
-  auto relay_id = PeerId::Decode(st.Relay.PeerID);
-  ASSERT_TRUE(relay_id) << st.Relay.PeerID;
+  auto relay_id = PeerId::Decode(st.relay.peer_id);
+  ASSERT_TRUE(relay_id) << st.relay.peer_id;
   PeerInfo relay{*relay_id, {}};
-  for (const auto& text : st.Relay.Addrs.value_or(std::vector<std::string>{})) {
+  for (const auto& text : st.relay.addrs.value_or(std::vector<std::string>{})) {
     auto m = Multiaddr::Parse(text);
     if (m && m->ValueForProtocol(ma::kIp4) == "127.0.0.1") relay.addrs.push_back(*m);
   }

@@ -160,16 +160,16 @@ TEST_F(ServerTest, JoinDirectoryAndAnnounceWithTheNodeClient) {
   Identity a = NewIdentity(), b = NewIdentity();
   client::State sa = Enroll(invite, a);
   client::State sb = Enroll(invite, b);
-  EXPECT_EQ(sa.NetworkID, "home");
-  EXPECT_EQ(sa.Relay, TestRelay());
-  EXPECT_NE(sa.VirtualIP, sb.VirtualIP);
-  for (const auto* ip : {&sa.VirtualIP, &sb.VirtualIP}) {
+  EXPECT_EQ(sa.network_id, "home");
+  EXPECT_EQ(sa.relay, TestRelay());
+  EXPECT_NE(sa.virtual_ip, sb.virtual_ip);
+  for (const auto* ip : {&sa.virtual_ip, &sb.virtual_ip}) {
     auto v = ParseIPv4(*ip);
     ASSERT_TRUE(v) << *ip;
     EXPECT_EQ(*v >> 22, kVirtualBase >> 22) << *ip << " is outside 100.64.0.0/10";
   }
-  EXPECT_EQ(sa.MemberToken.size(), 43u);
-  EXPECT_NE(sa.MemberToken, sb.MemberToken);
+  EXPECT_EQ(sa.member_token.size(), 43u);
+  EXPECT_NE(sa.member_token, sb.member_token);
 
   now_ = kStart + 42;
   ASSERT_TRUE(client::HttpCoordinator(sb).Announce(
@@ -181,12 +181,12 @@ TEST_F(ServerTest, JoinDirectoryAndAnnounceWithTheNodeClient) {
 
   // The exact bytes: join order, the relay, and the announcement with the
   // server's time and the subnet texts trimmed.
-  auto raw = Do("GET", "/v1/directory", "", {{"Authorization", "Bearer " + sa.MemberToken}});
+  auto raw = Do("GET", "/v1/directory", "", {{"Authorization", "Bearer " + sa.member_token}});
   EXPECT_EQ(raw.status, 200);
   EXPECT_EQ(raw.body, "{\"relay\":" + api::ToJSON(TestRelay()) + ",\"members\":[" +
-                          "{\"peer_id\":\"" + a.PeerID().ToString() + "\",\"virtual_ip\":\"" + sa.VirtualIP +
+                          "{\"peer_id\":\"" + a.PeerID().ToString() + "\",\"virtual_ip\":\"" + sa.virtual_ip +
                           "\",\"addrs\":null,\"is_exit\":false,\"is_relay\":false,\"label\":\"\"}," +
-                          "{\"peer_id\":\"" + b.PeerID().ToString() + "\",\"virtual_ip\":\"" + sb.VirtualIP +
+                          "{\"peer_id\":\"" + b.PeerID().ToString() + "\",\"virtual_ip\":\"" + sb.virtual_ip +
                           "\",\"addrs\":[\"/ip4/192.0.2.9/tcp/4001\"],\"is_exit\":true,\"is_relay\":false," +
                           "\"label\":\"\",\"subnets\":[\"10.9.0.0/16\",\"192.168.7.0/24\"],\"last_seen\":" +
                           std::to_string(kStart + 42) + "}]}");
@@ -201,14 +201,14 @@ TEST_F(ServerTest, RejoinKeepsTheAddressAndReplacesTheToken) {
   client::State first = Enroll(invite, a);
   Enroll(invite, NewIdentity());
   client::State second = Enroll(invite, a);
-  EXPECT_EQ(second.VirtualIP, first.VirtualIP);
-  EXPECT_NE(second.MemberToken, first.MemberToken);
+  EXPECT_EQ(second.virtual_ip, first.virtual_ip);
+  EXPECT_NE(second.member_token, first.member_token);
   auto old = client::HttpCoordinator(first).Directory();
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().message(), "directory failed: HTTP 401");
   auto now = client::HttpCoordinator(second).Directory();
   ASSERT_TRUE(now);
-  EXPECT_EQ(now->Members->size(), 2u);
+  EXPECT_EQ(now->members->size(), 2u);
   // The rejoin took no use of the invite: one is left.
   Enroll(invite, NewIdentity());
   auto fourth = client::Enroll(url_, invite, NewIdentity(), {});
@@ -234,7 +234,7 @@ TEST_F(ServerTest, TakingOverAMemberNeedsAProofOfItsKey) {
   };
   auto body = [&](std::string proof) {
     api::JoinRequest jr{invite, victim.PeerID().ToString(), victim.PubKeyBase64().value(), std::nullopt, ""};
-    jr.Proof = std::move(proof);
+    jr.proof = std::move(proof);
     return api::ToJSON(jr);
   };
   struct Case {
@@ -256,9 +256,9 @@ TEST_F(ServerTest, TakingOverAMemberNeedsAProofOfItsKey) {
     EXPECT_EQ(r.body.find("member_token"), std::string::npos) << c.name;
     auto dir = client::HttpCoordinator(real).Directory();
     ASSERT_TRUE(dir) << c.name << ": the member's token stopped working: " << dir.error().message();
-    ASSERT_EQ(dir->Members->size(), 1u);
-    EXPECT_EQ((*dir->Members)[0].VirtualIP, real.VirtualIP) << c.name;
-    EXPECT_EQ((*dir->Members)[0].Label, "Ana's laptop") << c.name;
+    ASSERT_EQ(dir->members->size(), 1u);
+    EXPECT_EQ((*dir->members)[0].virtual_ip, real.virtual_ip) << c.name;
+    EXPECT_EQ((*dir->members)[0].label, "Ana's laptop") << c.name;
   }
   auto refused = Do("POST", "/v1/join", body(""), {});
   EXPECT_EQ(refused.body, api::json::ObjectWriter().String("error", kNotProven).Finish());
@@ -267,15 +267,15 @@ TEST_F(ServerTest, TakingOverAMemberNeedsAProofOfItsKey) {
   // new peer stays admitted.
   Identity newcomer = NewIdentity();
   api::JoinRequest forged{invite, newcomer.PeerID().ToString(), newcomer.PubKeyBase64().value(), std::nullopt, ""};
-  forged.Proof = sign(newcomer, url_, other_invite);
+  forged.proof = sign(newcomer, url_, other_invite);
   EXPECT_EQ(Do("POST", "/v1/join", api::ToJSON(forged), {}).status, 403);
-  forged.Proof.clear();
+  forged.proof.clear();
   auto plain = Do("POST", "/v1/join", api::ToJSON(forged), {});
   EXPECT_EQ(plain.status, 200) << plain.body;
 }
 
 TEST_F(ServerTest, RequestErrors) {
-  std::string member = Enroll(Invite(1), NewIdentity()).MemberToken;
+  std::string member = Enroll(Invite(1), NewIdentity()).member_token;
   Identity x = NewIdentity(), y = NewIdentity();
   std::string invite = Invite(1);
   auto join_body = [&](const Identity& peer, const Identity& key, std::string inv) {
@@ -390,7 +390,7 @@ TEST_F(ServerTest, EventStreamsWakeOnDirectoryChangesOnly) {
   client::State elsewhere = Enroll(Invite(1, "other-network"), NewIdentity());
 
   std::string seen;
-  int fd = OpenEvents(watcher.MemberToken, seen);
+  int fd = OpenEvents(watcher.member_token, seen);
   EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos) << seen;
   auto last_line = [&] {
     size_t p = seen.rfind("\ndata: ");
@@ -441,7 +441,7 @@ TEST_F(ServerTest, EventStreamSendsKeepAlivesAndFeedsTheNodeClient) {
   client::State other = Enroll(invite, NewIdentity());
 
   std::string seen;
-  int fd = OpenEvents(watcher.MemberToken, seen);
+  int fd = OpenEvents(watcher.member_token, seen);
   EXPECT_TRUE(ReadUntil(fd, seen, ": keep-alive\n\n", std::chrono::seconds(5))) << seen;
   ::close(fd);
   testing::WaitUntil([&] { return !(server_->events().size() != 0); }, std::chrono::seconds(5));
@@ -460,7 +460,7 @@ TEST_F(ServerTest, EventStreamSendsKeepAlivesAndFeedsTheNodeClient) {
   // Several keep-alives go by: a stream opened now sees three of them, and
   // the subscription its share of the same beats.
   std::string beats;
-  int beat_fd = OpenEvents(watcher.MemberToken, beats);
+  int beat_fd = OpenEvents(watcher.member_token, beats);
   EXPECT_TRUE(ReadUntil(beat_fd, beats, ": keep-alive\n\n: keep-alive\n\n: keep-alive\n\n", std::chrono::seconds(5)))
       << beats;
   ::close(beat_fd);
@@ -472,7 +472,7 @@ TEST_F(ServerTest, EventStreamSendsKeepAlivesAndFeedsTheNodeClient) {
 TEST_F(ServerTest, ClosingTheServerEndsEventStreams) {
   client::State watcher = Enroll(Invite(1), NewIdentity());
   std::string seen;
-  int fd = OpenEvents(watcher.MemberToken, seen);
+  int fd = OpenEvents(watcher.member_token, seen);
   testing::WaitUntil([&] { return !(server_->events().size() == 0); }, std::chrono::seconds(5));
   ASSERT_EQ(server_->events().size(), 1u);
   server_->Close();
@@ -491,7 +491,7 @@ TEST_F(ServerTest, ClosingTheServerEndsEventStreams) {
   Start(Options());
   watcher = Enroll(Invite(1), NewIdentity());
   seen.clear();
-  fd = OpenEvents(watcher.MemberToken, seen);
+  fd = OpenEvents(watcher.member_token, seen);
   testing::WaitUntil([&] { return !(server_->events().size() == 0); }, std::chrono::seconds(5));
   ::close(fd);
   testing::WaitUntil([&] { return !(server_->events().size() != 0); }, std::chrono::seconds(5));
@@ -521,8 +521,8 @@ TEST_F(ServerTest, ChangesWrittenByAnotherProcessReachTheServer) {
   client::State leaver = Enroll(invite, leaver_id);
   client::State leaver_elsewhere = Enroll(Invite(1, "other"), leaver_id);
   std::string seen, leaver_seen;
-  int fd = OpenEvents(watcher.MemberToken, seen);
-  int leaver_fd = OpenEvents(leaver.MemberToken, leaver_seen);
+  int fd = OpenEvents(watcher.member_token, seen);
+  int leaver_fd = OpenEvents(leaver.member_token, leaver_seen);
   testing::WaitUntil([&] { return !(server_->events().size() < 2); }, std::chrono::seconds(5));
   ASSERT_EQ(server_->events().size(), 2u);
   auto admin = OpenSqliteStore(dir_ / "coordinator.db");
@@ -540,7 +540,7 @@ TEST_F(ServerTest, ChangesWrittenByAnotherProcessReachTheServer) {
       {.addrs = {"/ip4/192.0.2.1/tcp/1"}, .exit = false, .relay = false, .label = "", .subnets = {}}));
   auto dir = client::HttpCoordinator(watcher).Directory();
   ASSERT_TRUE(dir);
-  EXPECT_EQ(dir->Members.value().at(0).Label, "den");
+  EXPECT_EQ(dir->members.value().at(0).label, "den");
 
   // A removal wakes them too, ends the removed member's own stream and
   // makes its token worthless at once.
@@ -556,7 +556,7 @@ TEST_F(ServerTest, ChangesWrittenByAnotherProcessReachTheServer) {
   EXPECT_EQ(refused.error().message(), "directory failed: HTTP 401");
   dir = client::HttpCoordinator(watcher).Directory();
   ASSERT_TRUE(dir);
-  EXPECT_EQ(dir->Members.value().size(), 1u);
+  EXPECT_EQ(dir->members.value().size(), 1u);
 
   // The relay lets the peer go once it is a member of no network at all.
   EXPECT_TRUE(departures().empty());

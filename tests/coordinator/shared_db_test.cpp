@@ -91,9 +91,9 @@ struct JoinResult {
 // POST /v1/join as a client at address from.
 JoinResult Join(const std::string& url, const std::string& invite, const Identity& id, const std::string& from) {
   api::JoinRequest jr;
-  jr.InviteToken = invite;
-  jr.PeerID = id.PeerID().ToString();
-  jr.PubKey = id.PubKeyBase64().value();
+  jr.invite_token = invite;
+  jr.peer_id = id.PeerID().ToString();
+  jr.pub_key = id.PubKeyBase64().value();
   HttpRequest req;
   req.method = "POST";
   req.url = url + "/v1/join";
@@ -251,8 +251,8 @@ TEST_F(SharedDatabase, ConcurrentJoinsOnBothInstancesGetDistinctAddressesAndOneR
   std::set<std::string> ips, relays;
   for (const auto& r : results) {
     ASSERT_EQ(r.status, 200) << r.body;
-    ips.insert(r.answer.VirtualIP);
-    relays.insert(r.answer.Relay.PeerID);
+    ips.insert(r.answer.virtual_ip);
+    relays.insert(r.answer.relay.peer_id);
   }
   EXPECT_EQ(ips.size(), size_t{kJoins});
   EXPECT_EQ(relays.size(), 1u) << "every member of the network uses the same relay";
@@ -307,7 +307,7 @@ TEST_F(SharedDatabase, AnAnnouncementOnOneInstanceWakesTheStreamsOnTheOther) {
   for (int i = 0; i < kStreams; ++i) {
     JoinResult m = Join(i % 2 ? a_->url() : b_->url(), invite, NewIdentity(), NextClient());
     ASSERT_EQ(m.status, 200) << m.body;
-    tokens.push_back(m.answer.MemberToken);
+    tokens.push_back(m.answer.member_token);
   }
   // The news of those joins must not count as the announcement's: once a
   // stream on the second instance hears of one more join on the first, the
@@ -326,11 +326,11 @@ TEST_F(SharedDatabase, AnAnnouncementOnOneInstanceWakesTheStreamsOnTheOther) {
   for (const auto& s : streams) ASSERT_FALSE(HasData(s)) << s.seen;
 
   api::AnnounceRequest ann;
-  ann.PeerID = announcer_id.PeerID().ToString();
-  ann.Addrs = std::vector<std::string>{"/ip4/192.0.2.10/tcp/4001"};
-  ann.IsExit = true;
+  ann.peer_id = announcer_id.PeerID().ToString();
+  ann.addrs = std::vector<std::string>{"/ip4/192.0.2.10/tcp/4001"};
+  ann.is_exit = true;
   auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(Announce(a_->url(), announcer.answer.MemberToken, ann), 200);
+  ASSERT_EQ(Announce(a_->url(), announcer.answer.member_token, ann), 200);
   EXPECT_TRUE(ReadAll(all, HasData, std::chrono::seconds(20)));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   std::printf("%d streams on the other instance woke within %lld ms\n", kStreams, static_cast<long long>(took.count()));
@@ -348,10 +348,10 @@ TEST_F(SharedDatabase, RemoveTakesEffectOnBothInstances) {
   JoinResult stays = Join(b_->url(), invite, NewIdentity(), NextClient());
   ASSERT_EQ(gone.status, 200);
   ASSERT_EQ(stays.status, 200);
-  Stream gone_a = OpenEvents(a_->port(), gone.answer.MemberToken);
-  Stream gone_b = OpenEvents(b_->port(), gone.answer.MemberToken);
-  Stream stays_a = OpenEvents(a_->port(), stays.answer.MemberToken);
-  Stream stays_b = OpenEvents(b_->port(), stays.answer.MemberToken);
+  Stream gone_a = OpenEvents(a_->port(), gone.answer.member_token);
+  Stream gone_b = OpenEvents(b_->port(), gone.answer.member_token);
+  Stream stays_a = OpenEvents(a_->port(), stays.answer.member_token);
+  Stream stays_b = OpenEvents(b_->port(), stays.answer.member_token);
   std::vector<Stream*> all{&gone_a, &gone_b, &stays_a, &stays_b};
   ASSERT_TRUE(ReadAll(all, Connected, std::chrono::seconds(10)));
 
@@ -362,9 +362,9 @@ TEST_F(SharedDatabase, RemoveTakesEffectOnBothInstances) {
   EXPECT_TRUE(ReadAll({&stays_a, &stays_b}, HasData, std::chrono::seconds(10)))
       << "the other members' streams fire on both instances";
   for (const auto& url : {a_->url(), b_->url()}) {
-    EXPECT_EQ(Get(url, "/v1/directory", gone.answer.MemberToken), 401) << url;
+    EXPECT_EQ(Get(url, "/v1/directory", gone.answer.member_token), 401) << url;
     std::string body;
-    EXPECT_EQ(Get(url, "/v1/directory", stays.answer.MemberToken, &body), 200) << url;
+    EXPECT_EQ(Get(url, "/v1/directory", stays.answer.member_token, &body), 200) << url;
     EXPECT_EQ(body.find(gone_id.PeerID().ToString()), std::string::npos) << body;
   }
   for (Stream* s : all) ::close(s->fd);
@@ -381,14 +381,14 @@ TEST_F(SharedDatabase, MembersOfDifferentInstancesReachEachOtherThroughTheNetwor
   JoinResult jb = Join(b_->url(), invite, idb, NextClient());
   ASSERT_EQ(ja.status, 200);
   ASSERT_EQ(jb.status, 200);
-  EXPECT_EQ(ja.answer.Relay.PeerID, a_->relay()) << "the first instance to serve the network records its relay";
-  EXPECT_EQ(jb.answer.Relay, ja.answer.Relay);
+  EXPECT_EQ(ja.answer.relay.peer_id, a_->relay()) << "the first instance to serve the network records its relay";
+  EXPECT_EQ(jb.answer.relay, ja.answer.relay);
   std::string dir;
-  ASSERT_EQ(Get(b_->url(), "/v1/directory", jb.answer.MemberToken, &dir), 200);
-  EXPECT_EQ(api::ParseDirectoryResponse(dir).value().Relay.PeerID, a_->relay());
+  ASSERT_EQ(Get(b_->url(), "/v1/directory", jb.answer.member_token, &dir), 200);
+  EXPECT_EQ(api::ParseDirectoryResponse(dir).value().relay.peer_id, a_->relay());
 
-  PeerInfo relay{PeerId::Decode(ja.answer.Relay.PeerID).value(), {}};
-  for (const auto& text : ja.answer.Relay.Addrs.value_or(std::vector<std::string>{})) {
+  PeerInfo relay{PeerId::Decode(ja.answer.relay.peer_id).value(), {}};
+  for (const auto& text : ja.answer.relay.addrs.value_or(std::vector<std::string>{})) {
     auto m = Multiaddr::Parse(text);
     if (m && m->ValueForProtocol(ma::kIp4) == "127.0.0.1") relay.addrs.push_back(*m);
   }
@@ -482,10 +482,10 @@ TEST_F(SharedDatabase, MigrateKeepsEveryMembersTokenAddressAndLabel) {
       ASSERT_EQ(joined.back().status, 200) << joined.back().body;
     }
     api::AnnounceRequest ann;
-    ann.PeerID = ids[1].PeerID().ToString();
-    ann.Label = "announced";
-    ann.Addrs = std::vector<std::string>{"/ip4/192.0.2.20/tcp/4001"};
-    ASSERT_EQ(Announce(old.url(), joined[1].answer.MemberToken, ann), 200);
+    ann.peer_id = ids[1].PeerID().ToString();
+    ann.label = "announced";
+    ann.addrs = std::vector<std::string>{"/ip4/192.0.2.20/tcp/4001"};
+    ASSERT_EQ(Announce(old.url(), joined[1].answer.member_token, ann), 200);
     ASSERT_EQ(old.Stop(), 0);
   }
   ASSERT_EQ(Admin("label", file, {ids[0].PeerID().ToString(), "Ana's laptop"}).exit_code, 0);
@@ -503,20 +503,20 @@ TEST_F(SharedDatabase, MigrateKeepsEveryMembersTokenAddressAndLabel) {
   EXPECT_EQ(a_->relay(), relay_before);
   for (int i = 0; i < 3; ++i) {
     std::string body;
-    ASSERT_EQ(Get(a_->url(), "/v1/directory", joined[i].answer.MemberToken, &body), 200) << i;
+    ASSERT_EQ(Get(a_->url(), "/v1/directory", joined[i].answer.member_token, &body), 200) << i;
     auto dir = api::ParseDirectoryResponse(body).value();
-    ASSERT_EQ(dir.Members->size(), 3u);
-    const api::MemberInfo& m = (*dir.Members)[i];
-    EXPECT_EQ(m.PeerID, ids[i].PeerID().ToString());
-    EXPECT_EQ(m.VirtualIP, joined[i].answer.VirtualIP);
-    EXPECT_EQ(dir.Relay.PeerID, relay_before);
-    if (i == 0) EXPECT_EQ(m.Label, "Ana's laptop");
+    ASSERT_EQ(dir.members->size(), 3u);
+    const api::MemberInfo& m = (*dir.members)[i];
+    EXPECT_EQ(m.peer_id, ids[i].PeerID().ToString());
+    EXPECT_EQ(m.virtual_ip, joined[i].answer.virtual_ip);
+    EXPECT_EQ(dir.relay.peer_id, relay_before);
+    if (i == 0) EXPECT_EQ(m.label, "Ana's laptop");
     if (i == 1) {
-      EXPECT_EQ(m.Label, "announced");
-      EXPECT_EQ(m.Addrs, (std::vector<std::string>{"/ip4/192.0.2.20/tcp/4001"}));
+      EXPECT_EQ(m.label, "announced");
+      EXPECT_EQ(m.addrs, (std::vector<std::string>{"/ip4/192.0.2.20/tcp/4001"}));
     }
   }
-  EXPECT_EQ(Get(a_->url(), "/v1/directory", joined[3].answer.MemberToken), 401) << "removed before the copy";
+  EXPECT_EQ(Get(a_->url(), "/v1/directory", joined[3].answer.member_token), 401) << "removed before the copy";
   // The invite kept its last use, and a newcomer takes neither a member's
   // address nor the retired one.
   auto invites = Admin("invites", db_);
@@ -525,7 +525,7 @@ TEST_F(SharedDatabase, MigrateKeepsEveryMembersTokenAddressAndLabel) {
   std::string more = MustInvite(db_, 1);
   JoinResult newcomer = Join(a_->url(), more, NewIdentity(), NextClient());
   ASSERT_EQ(newcomer.status, 200) << newcomer.body;
-  EXPECT_EQ(newcomer.answer.VirtualIP, "100.64.0.5");
+  EXPECT_EQ(newcomer.answer.virtual_ip, "100.64.0.5");
   auto members = Admin("members", db_);
   EXPECT_NE(members.out.find("Ana's laptop"), std::string::npos) << members.out;
 }

@@ -26,11 +26,11 @@ constexpr int64_t kNow = 1'700'000'000;
 Digest D(std::string_view token) { return HashToken(token); }
 
 std::string HexOf(const Digest& d) {
-  static const char* kHex = "0123456789abcdef";
+  static const char* k_hex = "0123456789abcdef";
   std::string out;
   for (uint8_t b : d) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    out += k_hex[b >> 4];
+    out += k_hex[b & 15];
   }
   return out;
 }
@@ -153,10 +153,10 @@ TEST_P(StoreTest, RestartKeepsMembersTokensAddressesInvitesAndSettings) {
   Joined a = MustJoin(Rec("inv", "peerA", "tokA"));
   MustJoin(Rec("inv", "peerB", "tokB"));
   api::AnnounceRequest ann;
-  ann.Addrs = std::vector<std::string>{"/ip4/192.0.2.1/tcp/4001"};
-  ann.IsExit = true;
-  ann.Label = "laptop";
-  ann.Subnets = std::vector<std::string>{"10.1.0.0/16"};
+  ann.addrs = std::vector<std::string>{"/ip4/192.0.2.1/tcp/4001"};
+  ann.is_exit = true;
+  ann.label = "laptop";
+  ann.subnets = std::vector<std::string>{"10.1.0.0/16"};
   ASSERT_TRUE(store_->Announce(1, ann, kNow + 5));
   ASSERT_TRUE(store_->SetSetting(kPublicURLSetting, "https://coord.example"));
   auto before = store_->Members("home");
@@ -168,17 +168,17 @@ TEST_P(StoreTest, RestartKeepsMembersTokensAddressesInvitesAndSettings) {
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, *before);
   ASSERT_EQ(after->size(), 2u);
-  EXPECT_EQ((*after)[0].PeerID, "peerA");
-  EXPECT_EQ((*after)[0].Addrs, ann.Addrs);
-  EXPECT_TRUE((*after)[0].IsExit);
-  EXPECT_EQ((*after)[0].Subnets, ann.Subnets);
-  EXPECT_EQ((*after)[0].LastSeen, kNow + 5);
-  EXPECT_EQ((*after)[1].Addrs, std::nullopt);  // never announced: null, not []
+  EXPECT_EQ((*after)[0].peer_id, "peerA");
+  EXPECT_EQ((*after)[0].addrs, ann.addrs);
+  EXPECT_TRUE((*after)[0].is_exit);
+  EXPECT_EQ((*after)[0].subnets, ann.subnets);
+  EXPECT_EQ((*after)[0].last_seen, kNow + 5);
+  EXPECT_EQ((*after)[1].addrs, std::nullopt);  // never announced: null, not []
 
   auto m = store_->MemberByToken(D("tokA"));
   ASSERT_TRUE(m && *m);
   EXPECT_EQ((*m)->network, "home");
-  EXPECT_EQ((*m)->info.VirtualIP, a.virtual_ip);
+  EXPECT_EQ((*m)->info.virtual_ip, a.virtual_ip);
   EXPECT_EQ(*store_->Setting(kPublicURLSetting), "https://coord.example");
   // The invite kept its one remaining use.
   MustJoin(Rec("inv", "peerC", "tokC"));
@@ -222,15 +222,15 @@ TEST_P(StoreTest, VirtualIPsAreUniquePerNetworkAndStableOnRejoin) {
   EXPECT_FALSE(*old_token) << "a rejoin replaces the member's token";
   auto new_token = store_->MemberByToken(D("tokA-new"));
   ASSERT_TRUE(new_token && *new_token);
-  EXPECT_EQ((*new_token)->info.PeerID, "peerA");
+  EXPECT_EQ((*new_token)->info.peer_id, "peerA");
   // The token of the same peer in the other network is another member.
   EXPECT_EQ((*store_->MemberByToken(D("tokA2")))->network, "two");
 
   auto members = store_->Members("one");
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 2u);
-  EXPECT_EQ((*members)[0].PeerID, "peerA") << "a rejoin keeps the member's place";
-  EXPECT_EQ((*members)[1].PeerID, "peerB");
+  EXPECT_EQ((*members)[0].peer_id, "peerA") << "a rejoin keeps the member's place";
+  EXPECT_EQ((*members)[1].peer_id, "peerB");
 }
 
 TEST_P(StoreTest, InviteUsesAndExpiry) {
@@ -303,11 +303,11 @@ TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsBroughtUpToDate) {
   auto members = store_->ListMembers("home");
   ASSERT_TRUE(members) << members.error().message();
   ASSERT_EQ(members->size(), 2u);
-  EXPECT_EQ((*members)[0].info.Label, "announced");
+  EXPECT_EQ((*members)[0].info.label, "announced");
   EXPECT_FALSE((*members)[0].labelled);
   ASSERT_TRUE(store_->SetLabel({"peerA", ""}, "Ana", kNow));
   ASSERT_TRUE(store_->RemoveMember({"peerB", ""}, kNow));
-  EXPECT_EQ(store_->Members("home").value().at(0).Label, "Ana");
+  EXPECT_EQ(store_->Members("home").value().at(0).label, "Ana");
   EXPECT_EQ(MustJoin(Rec("inv", "peerC", "tokC")).virtual_ip, "100.64.0.3");
 }
 
@@ -331,25 +331,25 @@ TEST_P(StoreTest, TheOperatorsLabelShowsWhateverTheMemberAnnounces) {
   auto label_of = [&](const std::string& net, const std::string& peer) {
     auto members = store_->ListMembers(net).value();
     for (const auto& m : members)
-      if (m.info.PeerID == peer) return std::make_pair(m.info.Label, m.labelled);
+      if (m.info.peer_id == peer) return std::make_pair(m.info.label, m.labelled);
     return std::make_pair(std::string("<none>"), false);
   };
   api::AnnounceRequest ann;
-  ann.Label = "announced";
+  ann.label = "announced";
   ASSERT_TRUE(store_->Announce(1, ann, kNow));
   EXPECT_EQ(label_of("one", "peerA"), std::make_pair(std::string("announced"), false));
 
   auto set = store_->SetLabel({"peerA", ""}, "Alice's laptop", kNow);
   ASSERT_TRUE(set) << set.error().message();
   EXPECT_EQ(set->network, "one");
-  ann.Label = "changed";
+  ann.label = "changed";
   ASSERT_TRUE(store_->Announce(1, ann, kNow + 1));
   EXPECT_EQ(label_of("one", "peerA"), std::make_pair(std::string("Alice's laptop"), true));
   auto by_token = store_->MemberByToken(D("tokA")).value();
   ASSERT_TRUE(by_token);
-  EXPECT_EQ(by_token->info.Label, "Alice's laptop");
+  EXPECT_EQ(by_token->info.label, "Alice's laptop");
   EXPECT_TRUE(by_token->labelled);
-  EXPECT_EQ(store_->Members("one").value()[0].Label, "Alice's laptop");
+  EXPECT_EQ(store_->Members("one").value()[0].label, "Alice's laptop");
 
   // Clearing gives the member's own label back.
   ASSERT_TRUE(store_->SetLabel({"peerA", "one"}, "", kNow));
@@ -384,12 +384,12 @@ TEST_P(StoreTest, ARemovedMemberLosesItsTokenAndItsAddressRestsBeforeReuse) {
   MustJoin(Rec("inv", "peerB", "tokB"));
   auto removed = store_->RemoveMember({"peerA", ""}, kNow);
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_EQ(removed->info.VirtualIP, a.virtual_ip);
+  EXPECT_EQ(removed->info.virtual_ip, a.virtual_ip);
   EXPECT_FALSE(*store_->MemberByToken(D("tokA")));
   EXPECT_FALSE(*store_->IsMember("peerA"));
   auto left = store_->Members("home").value();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].PeerID, "peerB");
+  EXPECT_EQ(left[0].peer_id, "peerB");
 
   // A removed peer may be invited again: it comes back as a new member, on
   // a new address.

@@ -603,7 +603,7 @@ TEST(CoordinatorLoad, TenThousandEventStreams) {
   ASSERT_TRUE(st) << st.error().message();
   const uint16_t port = static_cast<uint16_t>(std::stoi(coord.url().substr(coord.url().rfind(':') + 1)));
   const std::string request = "GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              st->MemberToken + "\r\n\r\n";
+                              st->member_token + "\r\n\r\n";
   auto opening = [&](size_t) { return request; };
   auto answer = [](size_t, const std::string& got) {
     if (got.size() >= 12 && got.rfind("HTTP/1.1 200", 0) != 0) return -1;

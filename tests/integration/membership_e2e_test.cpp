@@ -123,8 +123,8 @@ TEST_F(OperatorOnALiveNetwork, RemovingTheConsumerCutsItOff) {
   // it reserves a slot on the network's relay and reaches the exit through
   // it, as the consumer could.
   using namespace p2p;
-  p2p::PeerInfo relay{PeerId::Decode(st->Relay.PeerID).value(), {}};
-  for (const auto& text : st->Relay.Addrs.value_or(std::vector<std::string>{})) {
+  p2p::PeerInfo relay{PeerId::Decode(st->relay.peer_id).value(), {}};
+  for (const auto& text : st->relay.addrs.value_or(std::vector<std::string>{})) {
     if (text.rfind("/ip4/127.0.0.1/", 0) == 0) relay.addrs.push_back(Multiaddr::Parse(text).value());
   }
   ASSERT_FALSE(relay.addrs.empty());
@@ -195,7 +195,7 @@ TEST_F(OperatorOnALiveNetwork, RemovingTheConsumerCutsItOff) {
   ASSERT_FALSE(newcomer.Join(link_).empty());
   auto fresh = client::LoadState(newcomer.state_path());
   ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh->VirtualIP, st->VirtualIP);
+  EXPECT_NE(fresh->virtual_ip, st->virtual_ip);
 
   relay_client->Close();
   host->Close();

@@ -144,11 +144,11 @@ class NodeNetwork : public ::testing::Test {
   // Leaves only the loopback address of the network's relay in st.
   static void KeepLoopbackRelay(client::State& st) {
     std::vector<std::string> keep;
-    for (const auto& a : st.Relay.Addrs.value_or(std::vector<std::string>{})) {
+    for (const auto& a : st.relay.addrs.value_or(std::vector<std::string>{})) {
       if (a.rfind("/ip4/127.0.0.1/", 0) == 0) keep.push_back(a);
     }
     ASSERT_FALSE(keep.empty()) << "no loopback address for the relay";
-    st.Relay.Addrs = keep;
+    st.relay.addrs = keep;
   }
 
   // An exit with the default policy that listens nowhere, holds a
@@ -158,7 +158,7 @@ class NodeNetwork : public ::testing::Test {
   // with no address of its own either, nothing can turn a relayed
   // connection to it into a direct one.
   static void StartRelayOnlyExit(const api::InviteLink& link) {
-    client::NodeOption listen_nowhere = [](client::NodeConfig& cfg) { cfg.listenAddrs.clear(); };
+    client::NodeOption listen_nowhere = [](client::NodeConfig& cfg) { cfg.listen_addrs.clear(); };
     relayExit_ = new InProcessMember(MakeMember(&link, {listen_nowhere}));
     auto& x = *relayExit_;
     ASSERT_TRUE(client::HostAddrStrings(*x.node).empty());
@@ -174,7 +174,7 @@ class NodeNetwork : public ::testing::Test {
     ASSERT_TRUE(reserved) << reserved.error().message();
 
     std::vector<std::string> circuits;
-    for (const auto& a : *x.st.Relay.Addrs) circuits.push_back(a + "/p2p-circuit");
+    for (const auto& a : *x.st.relay.addrs) circuits.push_back(a + "/p2p-circuit");
     auto announced = client::HttpCoordinator(x.st).Announce(
         {.addrs = circuits, .exit = true, .relay = false, .label = "", .subnets = {}});
     ASSERT_TRUE(announced) << announced.error().message();
@@ -186,8 +186,8 @@ class NodeNetwork : public ::testing::Test {
 
   static std::vector<std::string> AddrsOf(const std::string& peer) {
     auto dir = client::HttpCoordinator(member_->st).Directory();
-    for (const auto& m : dir.value().Members.value_or(std::vector<api::MemberInfo>{})) {
-      if (m.PeerID == peer) return m.Addrs.value_or(std::vector<std::string>{});
+    for (const auto& m : dir.value().members.value_or(std::vector<api::MemberInfo>{})) {
+      if (m.peer_id == peer) return m.addrs.value_or(std::vector<std::string>{});
     }
     return {};
   }
@@ -302,7 +302,7 @@ class NodeNetwork : public ::testing::Test {
   // Opens a proxy stream from node to the exit (connecting first) and runs
   // fn on it.
   static Result<p2p::StreamPtr> ProxyStream(client::Node& node) {
-    auto pi = client::addrInfoFromAPI(exit_->peer_id(), AddrsOf(exit_->peer_id())).value();
+    auto pi = client::AddrInfoFromApi(exit_->peer_id(), AddrsOf(exit_->peer_id())).value();
     auto n = node.shared_from_this();
     auto c = RunBlocking<void>(rt_->executor(), n->Connect(Context::Background(), pi));
     if (!c) return Fail(c.error());
@@ -488,7 +488,7 @@ TEST_F(NodeNetwork, BadInputClosesOnlyItsOwnConnection) {
   ASSERT_TRUE(running.SendLine("ECHO\nbefore"));
 
   auto exit_id = p2p::PeerId::Decode(exit_->peer_id()).value();
-  auto pi = client::addrInfoFromAPI(exit_->peer_id(), AddrsOf(exit_->peer_id())).value();
+  auto pi = client::AddrInfoFromApi(exit_->peer_id(), AddrsOf(exit_->peer_id())).value();
   auto n = member_->node;
   ASSERT_TRUE(RunBlocking<void>(rt_->executor(), n->Connect(Context::Background(), pi)));
 
@@ -593,10 +593,10 @@ TEST_F(NodeNetwork, TheSameTrafficThroughTheRelayAloneWhenTheExitAnnouncesNoDire
   EXPECT_TRUE(WaitUntil(
       [&] {
         auto m = exit.GetMetrics();
-        return m.ExitBytesUp >= (100 << 20) && m.ExitBytesDown >= (100 << 20);
+        return m.exit_bytes_up >= (100 << 20) && m.exit_bytes_down >= (100 << 20);
       },
       10s))
-      << "exit bytes up " << exit.GetMetrics().ExitBytesUp << ", down " << exit.GetMetrics().ExitBytesDown;
+      << "exit bytes up " << exit.GetMetrics().exit_bytes_up << ", down " << exit.GetMetrics().exit_bytes_down;
   auto conns = exit.Host()->ConnsToPeer(p2p::PeerId::Decode(relayConsumer_->peer_id()).value());
   ASSERT_FALSE(conns.empty());
   for (const auto& c : conns) {
@@ -610,18 +610,18 @@ TEST_F(NodeNetwork, TheRelayOnlyConsumersStatusPageAnswersOnItsUiAddress) {
   ASSERT_TRUE(st) << st.error().message();
   auto dir = client::HttpCoordinator(*st).Directory();
   ASSERT_TRUE(dir) << dir.error().message();
-  size_t members = dir->Members.value_or(std::vector<api::MemberInfo>{}).size();
+  size_t members = dir->members.value_or(std::vector<api::MemberInfo>{}).size();
   std::string exit_text = relayExit_->id->PeerID().ToString();
 
   std::string res;
   ASSERT_TRUE(WaitUntil([&] { return !(res = testing::HttpGet(relayUiPort_, "/")).empty(); }, 10s));
   EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << res.substr(0, 200);
   EXPECT_NE(res.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
-  EXPECT_NE(res.find("<p>Your virtual IP: <code>" + st->VirtualIP + "</code> \xC2\xB7 routing through <code>" +
+  EXPECT_NE(res.find("<p>Your virtual IP: <code>" + st->virtual_ip + "</code> \xC2\xB7 routing through <code>" +
                      exit_text + "</code></p>"),
             std::string::npos);
   EXPECT_NE(res.find("<h2>Members (" + std::to_string(members) + ")</h2>"), std::string::npos);
-  EXPECT_NE(res.find("<tr class=\"me\"><td>" + st->VirtualIP + "</td><td><code>" + relayConsumer_->peer_id() +
+  EXPECT_NE(res.find("<tr class=\"me\"><td>" + st->virtual_ip + "</td><td><code>" + relayConsumer_->peer_id() +
                      "</code></td>"),
             std::string::npos);
   EXPECT_NE(res.find("<td><code>" + exit_text + "</code></td><td></td><td><span class=\"exit\">exit</span>"),
@@ -636,7 +636,7 @@ TEST_F(NodeNetwork, PayloadSentWithTheConnectRequestIsCarriedAndCounted) {
   auto exit_id = relayExit_->id->PeerID();
   auto& node = *counter_->node;
   // Through the one circuit address the exit announced.
-  auto pi = client::addrInfoFromAPI(exit_id.ToString(), AddrsOf(exit_id.ToString()));
+  auto pi = client::AddrInfoFromApi(exit_id.ToString(), AddrsOf(exit_id.ToString()));
   ASSERT_TRUE(pi);
   ASSERT_EQ(pi->addrs.size(), 1u);
   ASSERT_TRUE(RunBlocking<void>(rt_->executor(), counter_->node->Connect(Context::Background(), *pi)));
@@ -657,12 +657,12 @@ TEST_F(NodeNetwork, PayloadSentWithTheConnectRequestIsCarriedAndCounted) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto m = node.GetMetrics();
-        return m.ConsumerTotal == 1 && m.ConsumerActive == 0;
+        return m.consumer_total == 1 && m.consumer_active == 0;
       },
       10s));
   auto m = node.GetMetrics();
-  EXPECT_EQ(m.ConsumerBytesUp, static_cast<int64_t>(first.size()));
-  EXPECT_EQ(m.ConsumerBytesDown, static_cast<int64_t>(payload.size()));
+  EXPECT_EQ(m.consumer_bytes_up, static_cast<int64_t>(first.size()));
+  EXPECT_EQ(m.consumer_bytes_down, static_cast<int64_t>(payload.size()));
 }
 
 }  // namespace

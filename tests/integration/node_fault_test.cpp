@@ -141,13 +141,13 @@ TEST_F(NodeFault, TheRelayRestartsUnderReservationsAndCircuits) {
   auto st = client::Enroll(link_.coord, link_.invite, id, {});
   ASSERT_TRUE(st) << st.error().message();
   std::vector<std::string> loopback;
-  for (const auto& a : st->Relay.Addrs.value_or(std::vector<std::string>{})) {
+  for (const auto& a : st->relay.addrs.value_or(std::vector<std::string>{})) {
     if (a.rfind("/ip4/127.0.0.1/", 0) == 0) loopback.push_back(a);
   }
   ASSERT_FALSE(loopback.empty());
-  st->Relay.Addrs = loopback;
+  st->relay.addrs = loopback;
   Runtime rt(2);
-  client::NodeOption listen_nowhere = [](client::NodeConfig& cfg) { cfg.listenAddrs.clear(); };
+  client::NodeOption listen_nowhere = [](client::NodeConfig& cfg) { cfg.listen_addrs.clear(); };
   auto node = client::Node::NewNode(rt.executor(), Context::Background(), id, client::RelaysFromState(*st),
                                     {listen_nowhere})
                   .value();

@@ -145,8 +145,8 @@ void JoinAll(std::vector<std::thread>& threads) {
 }
 
 const api::MemberUsage* Find(const api::Usage& u, const std::string& peer) {
-  for (const auto& m : u.Members)
-    if (m.PeerID == peer) return &m;
+  for (const auto& m : u.members)
+    if (m.peer_id == peer) return &m;
   return nullptr;
 }
 
@@ -218,9 +218,9 @@ TEST_F(ExitUsage, MembersShareTheLinkTheFiguresMatchAndTheCapHolds) {
   int64_t base_down[2] = {0, 0}, base_up[2] = {0, 0}, base_total[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     if (auto* m = Find(*before, (i == 0 ? many_ : one_).peer_id())) {
-      base_down[i] = m->BytesDown;
-      base_up[i] = m->BytesUp;
-      base_total[i] = m->Total;
+      base_down[i] = m->bytes_down;
+      base_up[i] = m->bytes_up;
+      base_total[i] = m->total;
     }
   }
 
@@ -263,7 +263,7 @@ TEST_F(ExitUsage, MembersShareTheLinkTheFiguresMatchAndTheCapHolds) {
         if (!u) return false;
         for (const auto* home : {&many_, &one_}) {
           auto* m = Find(*u, home->peer_id());
-          if (!m || m->Active != 0) return false;
+          if (!m || m->active != 0) return false;
         }
         return true;
       },
@@ -274,29 +274,29 @@ TEST_F(ExitUsage, MembersShareTheLinkTheFiguresMatchAndTheCapHolds) {
     SCOPED_TRACE(home.peer_id());
     auto* m = Find(*u, home.peer_id());
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->BytesDown - base_down[i], tallies[i]->received.load());
-    EXPECT_EQ(m->BytesUp - base_up[i], tallies[i]->sent.load());
-    EXPECT_EQ(m->Total - base_total[i], conns[i]);
-    EXPECT_EQ(m->TodayDown, m->BytesDown);
-    EXPECT_FALSE(m->VirtualIP.empty());
-    EXPECT_GT(m->LastSeen, 0);
+    EXPECT_EQ(m->bytes_down - base_down[i], tallies[i]->received.load());
+    EXPECT_EQ(m->bytes_up - base_up[i], tallies[i]->sent.load());
+    EXPECT_EQ(m->total - base_total[i], conns[i]);
+    EXPECT_EQ(m->today_down, m->bytes_down);
+    EXPECT_FALSE(m->virtual_ip.empty());
+    EXPECT_GT(m->last_seen, 0);
   }
-  ASSERT_EQ(u->History.size(), 60u);
+  ASSERT_EQ(u->history.size(), 60u);
   int64_t history_down = 0;
-  for (const auto& h : u->History) history_down += h.BytesDown;
+  for (const auto& h : u->history) history_down += h.bytes_down;
   EXPECT_GE(history_down, many.received + one.received);
 
   // "emberlane usage" shows the same figures, row by row.
   auto cli = exit_.Run({"usage", "-control", "127.0.0.1:" + std::to_string(daemon_->port())});
   ASSERT_EQ(cli.exit_code, 0) << cli.err;
-  for (const auto& m : u->Members) {
+  for (const auto& m : u->members) {
     bool found = false;
     std::istringstream lines(cli.out);
     for (std::string line; std::getline(lines, line);) {
-      if (line.find(m.VirtualIP) == std::string::npos) continue;
+      if (line.find(m.virtual_ip) == std::string::npos) continue;
       found = true;
-      EXPECT_NE(line.find(client::HumanBytes(m.TodayUp + m.TodayDown)), std::string::npos) << line;
-      EXPECT_NE(line.find(client::HumanBytes(m.BytesUp + m.BytesDown)), std::string::npos) << line;
+      EXPECT_NE(line.find(client::HumanBytes(m.today_up + m.today_down)), std::string::npos) << line;
+      EXPECT_NE(line.find(client::HumanBytes(m.bytes_up + m.bytes_down)), std::string::npos) << line;
       EXPECT_EQ(testing::Fields(line).back(), "0") << line;
     }
     EXPECT_TRUE(found) << cli.out;
@@ -323,7 +323,7 @@ TEST_F(ExitUsage, MembersShareTheLinkTheFiguresMatchAndTheCapHolds) {
       [&] {
         u = daemon_->Usage();
         auto* m = u ? Find(*u, many_.peer_id()) : nullptr;
-        return m && m->Active == 0;
+        return m && m->active == 0;
       },
       30s))
       << Report();
@@ -343,14 +343,14 @@ TEST_F(ExitUsage, MembersShareTheLinkTheFiguresMatchAndTheCapHolds) {
   daemon_->Start();
   std::optional<api::Usage> again;
   ASSERT_TRUE(WaitUntil([&] { return (again = daemon_->Usage()).has_value(); }, 30s)) << Report();
-  EXPECT_EQ(again->MemberRate, kCap);
-  for (const auto& m : u->Members) {
-    auto* a = Find(*again, m.PeerID);
-    ASSERT_NE(a, nullptr) << m.PeerID;
-    EXPECT_EQ(a->BytesDown, m.BytesDown);
-    EXPECT_EQ(a->BytesUp, m.BytesUp);
-    EXPECT_EQ(a->Total, m.Total);
-    EXPECT_EQ(a->LastSeen, m.LastSeen);
+  EXPECT_EQ(again->member_rate, kCap);
+  for (const auto& m : u->members) {
+    auto* a = Find(*again, m.peer_id);
+    ASSERT_NE(a, nullptr) << m.peer_id;
+    EXPECT_EQ(a->bytes_down, m.bytes_down);
+    EXPECT_EQ(a->bytes_up, m.bytes_up);
+    EXPECT_EQ(a->total, m.total);
+    EXPECT_EQ(a->last_seen, m.last_seen);
   }
 }
 

@@ -31,7 +31,7 @@ client::CoordinatorOpener FakeCoordinator::OpenerOf(std::shared_ptr<FakeCoordina
 Result<void> FakeCoordinator::Answer(const Context& ctx, std::unique_lock<std::mutex>& lock, const char* method,
                                      const char* path) {
   cv_.wait(lock, [&] { return !silent_ || ctx.Done(); });
-  if (ctx.Done()) return Fail(ctx.Err().Wrap(std::string(method) + " \"" + membership_.CoordinatorURL + path + "\""));
+  if (ctx.Done()) return Fail(ctx.Err().Wrap(std::string(method) + " \"" + membership_.coordinator_url + path + "\""));
   return {};
 }
 
@@ -43,8 +43,8 @@ Result<api::DirectoryResponse> FakeCoordinator::Directory(const Context& ctx) {
   EMB_CHECK(Answer(ctx, lock, "Get", "/v1/directory"));
   if (directory_error_) return Fail(*directory_error_);
   api::DirectoryResponse dir;
-  dir.Relay = membership_.Relay;
-  dir.Members = members_;
+  dir.relay = membership_.relay;
+  dir.members = members_;
   return dir;
 }
 
@@ -118,11 +118,11 @@ std::vector<client::AnnounceRequest> FakeCoordinator::Announcements() const {
 api::MemberInfo MemberEntry(const std::string& peer_id, int64_t last_seen, bool exit, bool relay,
                             std::vector<std::string> addrs) {
   api::MemberInfo m;
-  m.PeerID = peer_id;
-  m.LastSeen = last_seen;
-  m.IsExit = exit;
-  m.IsRelay = relay;
-  m.Addrs = std::move(addrs);
+  m.peer_id = peer_id;
+  m.last_seen = last_seen;
+  m.is_exit = exit;
+  m.is_relay = relay;
+  m.addrs = std::move(addrs);
   return m;
 }
 

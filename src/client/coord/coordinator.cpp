@@ -10,8 +10,8 @@ namespace {
 HttpRequest Authorized(const State& s, std::string method, const char* path) {
   HttpRequest req;
   req.method = std::move(method);
-  req.url = s.CoordinatorURL + path;
-  req.headers.emplace_back("Authorization", "Bearer " + s.MemberToken);
+  req.url = s.coordinator_url + path;
+  req.headers.emplace_back("Authorization", "Bearer " + s.member_token);
   return req;
 }
 
@@ -37,11 +37,11 @@ Result<api::DirectoryResponse> HttpCoordinator::Directory(const Context& ctx) {
 
 Result<void> HttpCoordinator::Announce(const Context& ctx, const AnnounceRequest& req) {
   api::AnnounceRequest wire;  // "peer_id" stays empty: the token names the member
-  wire.Addrs = req.addrs;
-  wire.IsExit = req.exit;
-  wire.IsRelay = req.relay;
-  wire.Label = req.label;
-  if (!req.subnets.empty()) wire.Subnets = req.subnets;
+  wire.addrs = req.addrs;
+  wire.is_exit = req.exit;
+  wire.is_relay = req.relay;
+  wire.label = req.label;
+  if (!req.subnets.empty()) wire.subnets = req.subnets;
   HttpRequest http = Authorized(membership_, "POST", "/v1/announce");
   http.headers.emplace_back("Content-Type", "application/json");
   http.body = api::ToJSON(wire) + "\n";
@@ -88,13 +88,13 @@ CoordinatorOpener HttpCoordinators() {
 }
 
 std::vector<api::MemberInfo> MembersOf(const api::DirectoryResponse& dir) {
-  return dir.Members.value_or(std::vector<api::MemberInfo>{});
+  return dir.members.value_or(std::vector<api::MemberInfo>{});
 }
 
 std::vector<p2p::PeerId> MemberPeerIds(const std::vector<api::MemberInfo>& members) {
   std::vector<p2p::PeerId> ids;
   for (const auto& m : members) {
-    if (auto id = p2p::PeerId::Decode(m.PeerID)) ids.push_back(std::move(*id));
+    if (auto id = p2p::PeerId::Decode(m.peer_id)) ids.push_back(std::move(*id));
   }
   return ids;
 }
@@ -107,17 +107,17 @@ Result<std::vector<p2p::PeerId>> MemberPeerIds(const Context& ctx, Coordinator& 
 Result<State> Enroll(const Context& ctx, const JoinRequest& req, const Identity& id) {
   EMB_TRY(pub, id.PubKeyBase64());
   api::JoinRequest jr;
-  jr.InviteToken = req.invite_token;
-  jr.PeerID = id.PeerID().ToString();
-  jr.PubKey = pub;
-  if (!req.listen_addrs.empty()) jr.ListenAddrs = req.listen_addrs;
+  jr.invite_token = req.invite_token;
+  jr.peer_id = id.PeerID().ToString();
+  jr.pub_key = pub;
+  if (!req.listen_addrs.empty()) jr.listen_addrs = req.listen_addrs;
   // Proves that this node holds the key of the peer ID it names, for this
   // coordinator and this invite only: without it, a coordinator lets no one
   // take over a member's record.
   std::string message = api::JoinProofMessage(req.coordinator_url, req.invite_token);
   auto sig = id.PrivKey().Sign(AsBytes(message));
   if (!sig) return Fail(sig.error().Wrap("sign join proof"));
-  jr.Proof = Base64Encode(*sig);
+  jr.proof = Base64Encode(*sig);
   HttpRequest http;
   http.method = "POST";
   http.url = req.coordinator_url + "/v1/join";
@@ -127,11 +127,11 @@ Result<State> Enroll(const Context& ctx, const JoinRequest& req, const Identity&
   if (resp.status != 200) return Fail(StatusError("join", resp.status));
   EMB_TRY(answer, api::ParseJoinResponse(resp.body));
   State s;
-  s.CoordinatorURL = req.coordinator_url;
-  s.NetworkID = answer.NetworkID;
-  s.VirtualIP = answer.VirtualIP;
-  s.MemberToken = answer.MemberToken;
-  s.Relay = answer.Relay;
+  s.coordinator_url = req.coordinator_url;
+  s.network_id = answer.network_id;
+  s.virtual_ip = answer.virtual_ip;
+  s.member_token = answer.member_token;
+  s.relay = answer.relay;
   return s;
 }
 

@@ -15,11 +15,11 @@ std::string AddrInfoJSON(const api::AddrInfo& a) { return api::ToJSON(a); }
 
 std::string EncodeState(const State& s) {
   std::string compact = api::json::ObjectWriter()
-                            .String("coordinator_url", s.CoordinatorURL)
-                            .String("network_id", s.NetworkID)
-                            .String("virtual_ip", s.VirtualIP)
-                            .String("member_token", s.MemberToken)
-                            .Raw("relay", AddrInfoJSON(s.Relay))
+                            .String("coordinator_url", s.coordinator_url)
+                            .String("network_id", s.network_id)
+                            .String("virtual_ip", s.virtual_ip)
+                            .String("member_token", s.member_token)
+                            .Raw("relay", AddrInfoJSON(s.relay))
                             .Finish();
   return api::json::Indent(compact, "", "  ");
 }
@@ -38,13 +38,13 @@ Result<State> LoadState(const std::string& path) {
   EMB_TRY(text, ReadFile(path));
   EMB_TRY(obj, api::json::Object::Parse(text, /*whole=*/true));
   State s;
-  EMB_CHECK(obj.String("coordinator_url", s.CoordinatorURL));
-  EMB_CHECK(obj.String("network_id", s.NetworkID));
-  EMB_CHECK(obj.String("virtual_ip", s.VirtualIP));
-  EMB_CHECK(obj.String("member_token", s.MemberToken));
+  EMB_CHECK(obj.String("coordinator_url", s.coordinator_url));
+  EMB_CHECK(obj.String("network_id", s.network_id));
+  EMB_CHECK(obj.String("virtual_ip", s.virtual_ip));
+  EMB_CHECK(obj.String("member_token", s.member_token));
   std::optional<api::json::Object> relay;
   EMB_CHECK(obj.Child("relay", relay));
-  if (relay) EMB_CHECK(api::FromObject(*relay, s.Relay));
+  if (relay) EMB_CHECK(api::FromObject(*relay, s.relay));
   return s;
 }
 

@@ -17,11 +17,11 @@
 namespace emberlane::client {
 
 struct State {
-  std::string CoordinatorURL;  // "coordinator_url": the prefix of every request path, unchanged
-  std::string NetworkID;       // "network_id"
-  std::string VirtualIP;       // "virtual_ip"
-  std::string MemberToken;     // "member_token"
-  api::AddrInfo Relay;         // "relay"
+  std::string coordinator_url;  // "coordinator_url": the prefix of every request path, unchanged
+  std::string network_id;       // "network_id"
+  std::string virtual_ip;       // "virtual_ip"
+  std::string member_token;     // "member_token"
+  api::AddrInfo relay;         // "relay"
 
   bool operator==(const State&) const = default;
 

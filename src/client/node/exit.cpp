@@ -13,13 +13,13 @@ namespace emberlane::client {
 
 using Clock = std::chrono::steady_clock;
 
-void setStreamDeadline(net::Conn& c, std::optional<Clock::time_point> deadline) {
+void SetStreamDeadline(net::Conn& c, std::optional<Clock::time_point> deadline) {
   if (auto* s = p2p::StreamUnder(c)) s->SetDeadline(deadline);
 }
 
 namespace {
 
-awaitable<void> proxyStream(std::weak_ptr<Node> wn, std::shared_ptr<const exitpolicy::Policy> policy,
+awaitable<void> ProxyStream(std::weak_ptr<Node> wn, std::shared_ptr<const exitpolicy::Policy> policy,
                             p2p::StreamPtr s) {
   auto n = wn.lock();
   if (!n) {
@@ -27,7 +27,7 @@ awaitable<void> proxyStream(std::weak_ptr<Node> wn, std::shared_ptr<const exitpo
     co_return;
   }
   p2p::PeerId peer = s->remote_peer();
-  co_await serveProxy(n, s, peer, policy);
+  co_await ServeProxy(n, s, peer, policy);
 }
 
 }  // namespace
@@ -36,34 +36,34 @@ Result<void> EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const ex
   // An exit without a policy would dial anything a member names.
   if (!policy) return Fail("exit: no exit policy", ErrorKind::kInvalid);
   {
-    std::lock_guard lock(n->exitMu_);
-    n->exitOn_ = true;
-    n->exitPol_ = policy;
+    std::lock_guard lock(n->exit_mu_);
+    n->exit_on_ = true;
+    n->exit_pol_ = policy;
   }
   std::weak_ptr<Node> wn = n;
   n->Host()->SetStreamHandler(kProxyProtocol, [wn, policy](p2p::StreamPtr s) -> awaitable<void> {
-    return proxyStream(wn, policy, std::move(s));
+    return ProxyStream(wn, policy, std::move(s));
   });
   return {};
 }
 
 void DisableExit(const std::shared_ptr<Node>& n) {
   {
-    std::lock_guard lock(n->exitMu_);
-    n->exitOn_ = false;
-    n->exitPol_.reset();
+    std::lock_guard lock(n->exit_mu_);
+    n->exit_on_ = false;
+    n->exit_pol_.reset();
   }
   n->Host()->RemoveStreamHandler(kProxyProtocol);
 }
 
 // Not a default argument: g++ 12 destroys a coroutine's defaulted class
 // argument twice.
-awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
+awaitable<Result<std::shared_ptr<net::TcpConn>>> DialTarget(std::string target,
                                                             std::shared_ptr<const exitpolicy::Policy> policy) {
-  return dialTarget(std::move(target), std::move(policy), ResolverConfig{});
+  return DialTarget(std::move(target), std::move(policy), ResolverConfig{});
 }
 
-awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
+awaitable<Result<std::shared_ptr<net::TcpConn>>> DialTarget(std::string target,
                                                             std::shared_ptr<const exitpolicy::Policy> policy,
                                                             ResolverConfig dns) {
   auto hp = SplitHostPort(target);
@@ -110,7 +110,7 @@ awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
   co_return std::make_shared<net::TcpConn>(std::move(*sock));
 }
 
-awaitable<void> serveProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::PeerId peer,
+awaitable<void> ServeProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::PeerId peer,
                            std::shared_ptr<const exitpolicy::Policy> policy) {
   std::string who = peer.ToString();
   if (!n->allow(peer)) {
@@ -118,20 +118,20 @@ awaitable<void> serveProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::Peer
     conn->Close();
     co_return;
   }
-  setStreamDeadline(*conn, Clock::now() + kConnectRequestTimeout);
+  SetStreamDeadline(*conn, Clock::now() + kConnectRequestTimeout);
   auto target = co_await proto::ReadConnect(*conn);
-  setStreamDeadline(*conn, std::nullopt);
+  SetStreamDeadline(*conn, std::nullopt);
   if (!target) {
     log::Printf("exit: read connect from %s: %s", who.c_str(), log::Escape(target.error().message()).c_str());
     conn->Close();
     co_return;
   }
-  auto dest = co_await dialTarget(*target, policy);
+  auto dest = co_await DialTarget(*target, policy);
   if (!dest) {
     log::Printf("exit: dial %s for %s: %s", log::Escape(*target).c_str(), who.c_str(),
                 log::Escape(dest.error().message()).c_str());
     (void)co_await proto::WriteStatus(*conn, false);
-    co_await finishConn(*conn);
+    co_await FinishConn(*conn);
     co_return;
   }
   net::ConnPtr d = *dest;
@@ -144,11 +144,11 @@ awaitable<void> serveProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::Peer
   auto meter = n->usage().Meter(who);
   meter->active.fetch_add(1);
   meter->total.fetch_add(1);
-  n->metrics().exitConn(true);
-  auto [up, down] = co_await pipe(conn, d, *meter);
-  n->metrics().exitConn(false);
+  n->metrics().ExitConn(true);
+  auto [up, down] = co_await Pipe(conn, d, *meter);
+  n->metrics().ExitConn(false);
   meter->active.fetch_sub(1);
-  n->metrics().addExit(up, down);
+  n->metrics().AddExit(up, down);
 }
 
 }  // namespace emberlane::client

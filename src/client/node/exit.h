@@ -31,7 +31,7 @@ Result<void> EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const ex
 void DisableExit(const std::shared_ptr<Node>& n);
 
 // Serves one proxied connection for peer on conn, and ends conn.
-awaitable<void> serveProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::PeerId peer,
+awaitable<void> ServeProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::PeerId peer,
                            std::shared_ptr<const exitpolicy::Policy> policy);
 
 // Opens the TCP connection to target ("host:port") under policy (none: no
@@ -39,14 +39,14 @@ awaitable<void> serveProxy(std::shared_ptr<Node> n, net::ConnPtr conn, p2p::Peer
 // seconds, takes the first address the policy allows and dials exactly that
 // one within 10 seconds. A host name with control characters is refused.
 // Names are looked up as the system's resolver does, or as dns says.
-awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
+awaitable<Result<std::shared_ptr<net::TcpConn>>> DialTarget(std::string target,
                                                             std::shared_ptr<const exitpolicy::Policy> policy);
-awaitable<Result<std::shared_ptr<net::TcpConn>>> dialTarget(std::string target,
+awaitable<Result<std::shared_ptr<net::TcpConn>>> DialTarget(std::string target,
                                                             std::shared_ptr<const exitpolicy::Policy> policy,
                                                             ResolverConfig dns);
 
 // Sets a deadline on the libp2p stream under c (through Noise layers); no
 // effect on other connections.
-void setStreamDeadline(net::Conn& c, std::optional<std::chrono::steady_clock::time_point> deadline);
+void SetStreamDeadline(net::Conn& c, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace emberlane::client

@@ -38,44 +38,44 @@ bool Access::Allow(const p2p::PeerId& peer) const {
 
 // ---- Metrics --------------------------------------------------------------------
 
-void Metrics::consumerConn(bool open) {
+void Metrics::ConsumerConn(bool open) {
   if (open) {
-    consActive_.fetch_add(1);
-    consTot_.fetch_add(1);
+    cons_active_.fetch_add(1);
+    cons_tot_.fetch_add(1);
   } else {
-    consActive_.fetch_sub(1);
+    cons_active_.fetch_sub(1);
   }
 }
 
-void Metrics::exitConn(bool open) {
+void Metrics::ExitConn(bool open) {
   if (open) {
-    exitActive_.fetch_add(1);
-    exitTot_.fetch_add(1);
+    exit_active_.fetch_add(1);
+    exit_tot_.fetch_add(1);
   } else {
-    exitActive_.fetch_sub(1);
+    exit_active_.fetch_sub(1);
   }
 }
 
-void Metrics::addConsumer(int64_t up, int64_t down) {
-  consUp_.fetch_add(up);
-  consDown_.fetch_add(down);
+void Metrics::AddConsumer(int64_t up, int64_t down) {
+  cons_up_.fetch_add(up);
+  cons_down_.fetch_add(down);
 }
 
-void Metrics::addExit(int64_t up, int64_t down) {
-  exitUp_.fetch_add(up);
-  exitDown_.fetch_add(down);
+void Metrics::AddExit(int64_t up, int64_t down) {
+  exit_up_.fetch_add(up);
+  exit_down_.fetch_add(down);
 }
 
 api::Metrics Metrics::Snapshot() const {
   api::Metrics m;
-  m.ConsumerBytesUp = consUp_.load();
-  m.ConsumerBytesDown = consDown_.load();
-  m.ConsumerActive = consActive_.load();
-  m.ConsumerTotal = consTot_.load();
-  m.ExitBytesUp = exitUp_.load();
-  m.ExitBytesDown = exitDown_.load();
-  m.ExitActive = exitActive_.load();
-  m.ExitTotal = exitTot_.load();
+  m.consumer_bytes_up = cons_up_.load();
+  m.consumer_bytes_down = cons_down_.load();
+  m.consumer_active = cons_active_.load();
+  m.consumer_total = cons_tot_.load();
+  m.exit_bytes_up = exit_up_.load();
+  m.exit_bytes_down = exit_down_.load();
+  m.exit_active = exit_active_.load();
+  m.exit_total = exit_tot_.load();
   return m;
 }
 
@@ -83,19 +83,19 @@ api::Metrics Metrics::Snapshot() const {
 
 NodeOption WithListenPort(int port) {
   return [port](NodeConfig& cfg) {
-    if (port >= 1) cfg.listenAddrs = {"/ip4/0.0.0.0/tcp/" + std::to_string(port)};
+    if (port >= 1) cfg.listen_addrs = {"/ip4/0.0.0.0/tcp/" + std::to_string(port)};
   };
 }
 
 NodeOption WithConnectionLoops(std::vector<asio::any_io_executor> loops) {
-  return [loops = std::move(loops)](NodeConfig& cfg) { cfg.connLoops = loops; };
+  return [loops = std::move(loops)](NodeConfig& cfg) { cfg.conn_loops = loops; };
 }
 
 namespace {
 
 // The ping responder: one read of up to 4 bytes, "pong" if it worked. Any
 // connected peer may ping; what it sent is not examined.
-awaitable<void> servePing(p2p::StreamPtr s) {
+awaitable<void> ServePing(p2p::StreamPtr s) {
   uint8_t buf[4];
   auto r = co_await s->ReadSome(std::span<uint8_t>(buf, sizeof buf));
   if (r) {
@@ -115,8 +115,8 @@ Result<std::shared_ptr<Node>> Node::NewNode(asio::any_io_executor ex, const Cont
   for (const auto& o : opts) o(cfg);
   p2p::HostConfig hc;
   hc.identity = id.PrivKey();
-  hc.conn_executors = cfg.connLoops;
-  for (const auto& text : cfg.listenAddrs) {
+  hc.conn_executors = cfg.conn_loops;
+  for (const auto& text : cfg.listen_addrs) {
     auto m = p2p::Multiaddr::Parse(text);
     if (!m) return Fail(m.error().Wrap("new host"));
     hc.listen_addrs.push_back(*m);
@@ -125,17 +125,17 @@ Result<std::shared_ptr<Node>> Node::NewNode(asio::any_io_executor ex, const Cont
   if (!h) return Fail(h.error().Wrap("new host"));
   std::shared_ptr<Node> n(new Node());
   n->h_ = *h;
-  n->staticRelays_ = relays;
+  n->static_relays_ = relays;
   // The relay client (dialing through relays, accepting relayed
   // connections, hole punching) and, with static relays, auto-relay.
-  auto traversal = enableRelayClient(n->h_, relays);
+  auto traversal = EnableRelayClient(n->h_, relays);
   if (!traversal) {
     n->h_->Close();
     return Fail(traversal.error().Wrap("new host"));
   }
   n->traversal_ = std::move(*traversal);
-  n->registerTunnel();
-  n->h_->SetStreamHandler(kPingProtocol, [](p2p::StreamPtr s) -> awaitable<void> { return servePing(std::move(s)); });
+  n->RegisterTunnel();
+  n->h_->SetStreamHandler(kPingProtocol, [](p2p::StreamPtr s) -> awaitable<void> { return ServePing(std::move(s)); });
   return n;
 }
 
@@ -174,10 +174,10 @@ std::string Node::RouteTo(const p2p::PeerId& peer) const {
 
 awaitable<Result<void>> Node::Ping(Context ctx, p2p::PeerId peer) {
   auto self = shared_from_this();
-  co_return co_await WithContext(ctx, pingOnce(std::move(ctx), std::move(peer)));
+  co_return co_await WithContext(ctx, PingOnce(std::move(ctx), std::move(peer)));
 }
 
-awaitable<Result<void>> Node::pingOnce(Context ctx, p2p::PeerId peer) {
+awaitable<Result<void>> Node::PingOnce(Context ctx, p2p::PeerId peer) {
   auto self = shared_from_this();
   p2p::NewStreamOptions o;
   o.allow_limited = true;
@@ -206,16 +206,16 @@ void Node::SetAllowedPeers(const std::vector<p2p::PeerId>& peers) {
 }
 
 void Node::SetHopResolver(HopResolver r) {
-  std::lock_guard lock(hopMu_);
-  hopResolver_ = std::move(r);
+  std::lock_guard lock(hop_mu_);
+  hop_resolver_ = std::move(r);
 }
 
-std::pair<std::vector<std::string>, bool> Node::nextAddrs(const p2p::PeerId& next,
+std::pair<std::vector<std::string>, bool> Node::NextAddrs(const p2p::PeerId& next,
                                                           const std::vector<std::string>& header_addrs) const {
   HopResolver r;
   {
-    std::lock_guard lock(hopMu_);
-    r = hopResolver_;
+    std::lock_guard lock(hop_mu_);
+    r = hop_resolver_;
   }
   if (!r) return {header_addrs, true};
   auto found = r(next);
@@ -223,43 +223,43 @@ std::pair<std::vector<std::string>, bool> Node::nextAddrs(const p2p::PeerId& nex
   return {std::move(found), ok};
 }
 
-std::pair<bool, std::shared_ptr<const exitpolicy::Policy>> Node::exitState() const {
-  std::lock_guard lock(exitMu_);
-  return {exitOn_, exitPol_};
+std::pair<bool, std::shared_ptr<const exitpolicy::Policy>> Node::ExitState() const {
+  std::lock_guard lock(exit_mu_);
+  return {exit_on_, exit_pol_};
 }
 
-bool Node::tryAcquireTunnel() {
-  size_t cur = tunnelsInUse_.load();
+bool Node::TryAcquireTunnel() {
+  size_t cur = tunnels_in_use_.load();
   while (cur < kTunnelSlots) {
-    if (tunnelsInUse_.compare_exchange_weak(cur, cur + 1)) return true;
+    if (tunnels_in_use_.compare_exchange_weak(cur, cur + 1)) return true;
   }
   return false;
 }
 
-void Node::releaseTunnel() { tunnelsInUse_.fetch_sub(1); }
+void Node::ReleaseTunnel() { tunnels_in_use_.fetch_sub(1); }
 
 // ---- free functions ---------------------------------------------------------------
 
-std::string stripP2P(const std::string& addr) {
+std::string StripP2P(const std::string& addr) {
   size_t i = addr.rfind("/p2p/");
   if (i == std::string::npos) return addr;
   if (addr.find('/', i + 5) != std::string::npos) return addr;
   return addr.substr(0, i);
 }
 
-Result<p2p::PeerInfo> addrInfoFromAPI(const std::string& peer_id, const std::vector<std::string>& addrs) {
+Result<p2p::PeerInfo> AddrInfoFromApi(const std::string& peer_id, const std::vector<std::string>& addrs) {
   auto id = p2p::PeerId::Decode(peer_id);
   if (!id) return Fail(id.error());
   p2p::PeerInfo pi{*id, {}};
   for (const auto& a : addrs) {
-    auto m = p2p::Multiaddr::Parse(stripP2P(a));
+    auto m = p2p::Multiaddr::Parse(StripP2P(a));
     if (m) pi.addrs.push_back(*m);
   }
   return pi;
 }
 
 std::vector<p2p::PeerInfo> RelaysFromState(const State& st) {
-  auto pi = addrInfoFromAPI(st.Relay.PeerID, st.Relay.Addrs.value_or(std::vector<std::string>{}));
+  auto pi = AddrInfoFromApi(st.relay.peer_id, st.relay.addrs.value_or(std::vector<std::string>{}));
   if (!pi || pi->id.empty()) return {};
   return {*pi};
 }
@@ -278,9 +278,9 @@ Result<void> ConnectToMember(const Context& ctx, Node& n, Coordinator& coord, co
   std::string want = target.ToString();
   auto ex = n.executor();
   auto self = n.shared_from_this();
-  for (const auto& m : dir->Members.value_or(std::vector<api::MemberInfo>{})) {
-    if (m.PeerID != want) continue;
-    auto pi = addrInfoFromAPI(m.PeerID, m.Addrs.value_or(std::vector<std::string>{}));
+  for (const auto& m : dir->members.value_or(std::vector<api::MemberInfo>{})) {
+    if (m.peer_id != want) continue;
+    auto pi = AddrInfoFromApi(m.peer_id, m.addrs.value_or(std::vector<std::string>{}));
     if (pi && !pi->addrs.empty()) {
       auto r = RunBlocking<void>(ex, self->Connect(ctx, *pi, true));
       if (r) return {};
@@ -288,7 +288,7 @@ Result<void> ConnectToMember(const Context& ctx, Node& n, Coordinator& coord, co
     break;
   }
   // No usable direct route: go through the network's relay.
-  auto relay = addrInfoFromAPI(st.Relay.PeerID, st.Relay.Addrs.value_or(std::vector<std::string>{}));
+  auto relay = AddrInfoFromApi(st.relay.peer_id, st.relay.addrs.value_or(std::vector<std::string>{}));
   if (!relay || relay->addrs.empty()) return Fail("no direct route and no usable relay");
   if (auto r = RunBlocking<void>(ex, self->Connect(ctx, *relay)); !r) return Fail(r.error().Wrap("connect to relay"));
   auto circuit = p2p::Multiaddr::Parse("/p2p/" + relay->id.ToString() + "/p2p-circuit");
@@ -305,7 +305,7 @@ Result<void> ReserveRelay(const Context& ctx, Node& n, const p2p::PeerInfo& rela
   auto keeper = n.traversal_.relay_client;
   const bool kept = keeper && keeper->Keeps(relay.id);
   if (auto r = RunBlocking<void>(n.executor(), self->Connect(ctx, relay)); !r) return r;
-  if (!kept) return reserveOnRelay(ctx, n, relay);
+  if (!kept) return ReserveOnRelay(ctx, n, relay);
   // This runs once, at start, so the keeper's latest answer (often in by
   // the time we are connected) is this start's.
   for (;;) {
@@ -323,21 +323,21 @@ namespace emberlane::client {
 
 namespace {
 
-awaitable<void> tunnelStream(std::weak_ptr<Node> wn, p2p::StreamPtr s) {
+awaitable<void> TunnelStream(std::weak_ptr<Node> wn, p2p::StreamPtr s) {
   auto n = wn.lock();
   if (!n) {
     s->Close();
     co_return;
   }
-  co_await serveTunnel(n, std::move(s));
+  co_await ServeTunnel(n, std::move(s));
 }
 
 }  // namespace
 
-void Node::registerTunnel() {
+void Node::RegisterTunnel() {
   std::weak_ptr<Node> wn = weak_from_this();
   h_->SetStreamHandler(kTunnelProtocol,
-                       [wn](p2p::StreamPtr s) -> awaitable<void> { return tunnelStream(wn, std::move(s)); });
+                       [wn](p2p::StreamPtr s) -> awaitable<void> { return TunnelStream(wn, std::move(s)); });
 }
 
 }  // namespace emberlane::client

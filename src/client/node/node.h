@@ -64,23 +64,23 @@ class Access {
 // connections, as a consumer and as an exit.
 class Metrics {
  public:
-  void consumerConn(bool open);
-  void exitConn(bool open);
-  void addConsumer(int64_t up, int64_t down);
-  void addExit(int64_t up, int64_t down);
+  void ConsumerConn(bool open);
+  void ExitConn(bool open);
+  void AddConsumer(int64_t up, int64_t down);
+  void AddExit(int64_t up, int64_t down);
   // Each counter is read atomically, not all eight together.
   api::Metrics Snapshot() const;
 
  private:
-  std::atomic<int64_t> consUp_{0}, consDown_{0}, consActive_{0}, consTot_{0};
-  std::atomic<int64_t> exitUp_{0}, exitDown_{0}, exitActive_{0}, exitTot_{0};
+  std::atomic<int64_t> cons_up_{0}, cons_down_{0}, cons_active_{0}, cons_tot_{0};
+  std::atomic<int64_t> exit_up_{0}, exit_down_{0}, exit_active_{0}, exit_tot_{0};
 };
 
 struct NodeConfig {
-  std::vector<std::string> listenAddrs{kDefaultListenAddr};
+  std::vector<std::string> listen_addrs{kDefaultListenAddr};
   // Event loops the host spreads its connections over (empty: the node's
   // executor alone).
-  std::vector<asio::any_io_executor> connLoops;
+  std::vector<asio::any_io_executor> conn_loops;
 };
 // A node option adjusts the configuration before the host is built.
 using NodeOption = std::function<void(NodeConfig&)>;
@@ -106,7 +106,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
   const std::shared_ptr<p2p::Host>& Host() const { return h_; }
   asio::any_io_executor executor() const { return h_->executor(); }
-  const std::vector<p2p::PeerInfo>& StaticRelays() const { return staticRelays_; }
+  const std::vector<p2p::PeerInfo>& StaticRelays() const { return static_relays_; }
   // Ends everything the node started: the relay client's reservations, hole
   // punching, AutoNAT, then the host with its connections and tasks. Every
   // operation fails from now on.
@@ -135,19 +135,19 @@ class Node : public std::enable_shared_from_this<Node> {
   UsageBook& usage() { return usage_; }
 
   // Multi-hop relaying; off at creation.
-  void SetRelay(bool on) { relayOn_.store(on); }
-  bool relayOn() const { return relayOn_.load(); }
+  void SetRelay(bool on) { relay_on_.store(on); }
+  bool RelayOn() const { return relay_on_.load(); }
   void SetHopResolver(HopResolver r);
   // The next hop's addresses and whether any were found (see tunnel.cpp).
-  std::pair<std::vector<std::string>, bool> nextAddrs(const p2p::PeerId& next,
+  std::pair<std::vector<std::string>, bool> NextAddrs(const p2p::PeerId& next,
                                                       const std::vector<std::string>& header_addrs) const;
 
   // A slot of the tunnel semaphore, without waiting; and its return.
-  bool tryAcquireTunnel();
-  void releaseTunnel();
+  bool TryAcquireTunnel();
+  void ReleaseTunnel();
 
   // The exit state, read together (exit.cpp).
-  std::pair<bool, std::shared_ptr<const exitpolicy::Policy>> exitState() const;
+  std::pair<bool, std::shared_ptr<const exitpolicy::Policy>> ExitState() const;
 
  private:
   friend Result<void> EnableExit(const std::shared_ptr<Node>& n, std::shared_ptr<const exitpolicy::Policy> policy);
@@ -155,29 +155,29 @@ class Node : public std::enable_shared_from_this<Node> {
   friend Result<void> ReserveRelay(const Context& ctx, Node& n, const p2p::PeerInfo& relay);
 
   Node() = default;
-  void registerTunnel();
-  awaitable<Result<void>> pingOnce(Context ctx, p2p::PeerId peer);
+  void RegisterTunnel();
+  awaitable<Result<void>> PingOnce(Context ctx, p2p::PeerId peer);
 
   std::shared_ptr<p2p::Host> h_;
   Access access_;
   Metrics metrics_;
   UsageBook usage_;
-  std::atomic<bool> relayOn_{false};
-  mutable std::mutex exitMu_;
-  bool exitOn_ = false;
-  std::shared_ptr<const exitpolicy::Policy> exitPol_;
-  mutable std::mutex hopMu_;
-  HopResolver hopResolver_;
-  std::atomic<size_t> tunnelsInUse_{0};
-  std::vector<p2p::PeerInfo> staticRelays_;
+  std::atomic<bool> relay_on_{false};
+  mutable std::mutex exit_mu_;
+  bool exit_on_ = false;
+  std::shared_ptr<const exitpolicy::Policy> exit_pol_;
+  mutable std::mutex hop_mu_;
+  HopResolver hop_resolver_;
+  std::atomic<size_t> tunnels_in_use_{0};
+  std::vector<p2p::PeerInfo> static_relays_;
   Traversal traversal_;
 };
 
 // Turns a peer ID text and address texts into address info. Only a bad peer
 // ID is an error; addresses that do not parse are dropped.
-Result<p2p::PeerInfo> addrInfoFromAPI(const std::string& peer_id, const std::vector<std::string>& addrs);
+Result<p2p::PeerInfo> AddrInfoFromApi(const std::string& peer_id, const std::vector<std::string>& addrs);
 // Drops a trailing /p2p/ID component, keeping everything else.
-std::string stripP2P(const std::string& addr);
+std::string StripP2P(const std::string& addr);
 
 // Makes sure the node has a connection to target: directly when the
 // directory lists usable addresses, else through the network's relay.

@@ -39,7 +39,7 @@ class BurstPool {
   std::vector<uint8_t*> free_;
 };
 
-BurstPool& pool() {
+BurstPool& Pool() {
   thread_local BurstPool p;
   return p;
 }
@@ -52,10 +52,10 @@ class BurstBlock {
   BurstBlock& operator=(const BurstBlock&) = delete;
   explicit operator bool() const { return b_ != nullptr; }
   void Take() {
-    if (!b_) b_ = pool().Get();
+    if (!b_) b_ = Pool().Get();
   }
   void Reset() {
-    if (b_) pool().Put(std::exchange(b_, nullptr));
+    if (b_) Pool().Put(std::exchange(b_, nullptr));
   }
   std::span<uint8_t> span() { return {b_, kBurstCopyBuffer}; }
 
@@ -65,7 +65,7 @@ class BurstBlock {
 
 }  // namespace
 
-void interruptConn(net::Conn& c) {
+void InterruptConn(net::Conn& c) {
   if (auto* s = p2p::StreamUnder(c)) {
     s->SetDeadline(std::chrono::steady_clock::now());
     return;
@@ -73,13 +73,13 @@ void interruptConn(net::Conn& c) {
   c.Close();
 }
 
-awaitable<void> finishConn(net::Conn& c) {
+awaitable<void> FinishConn(net::Conn& c) {
   (void)co_await c.CloseWrite();
-  interruptConn(c);
+  InterruptConn(c);
 }
 
-awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first) {
-  return copyConn(std::move(from), std::move(to), std::move(first), CopyMeter{});
+awaitable<int64_t> CopyConn(net::ConnPtr from, net::ConnPtr to, Bytes first) {
+  return CopyConn(std::move(from), std::move(to), std::move(first), CopyMeter{});
 }
 
 namespace {
@@ -97,7 +97,7 @@ constexpr size_t kPacedRead = 64 * 1024;
 // so that pacing holds the sender back and leaves the link to others.
 constexpr int kPacedReceiveBuffer = 128 * 1024;
 
-void narrowReceiveBuffer(net::Conn& c) {
+void NarrowReceiveBuffer(net::Conn& c) {
   auto* t = dynamic_cast<net::TcpConn*>(&c);
   if (!t) return;
   boost::system::error_code ec;
@@ -106,7 +106,7 @@ void narrowReceiveBuffer(net::Conn& c) {
 
 // Waits until pacer lets the next read through. False when the wait was
 // cancelled.
-awaitable<bool> paceRead(Pacer& pacer, std::optional<asio::steady_timer>& timer) {
+awaitable<bool> PaceRead(Pacer& pacer, std::optional<asio::steady_timer>& timer) {
   for (;;) {
     auto d = pacer.Delay(std::chrono::steady_clock::now());
     if (d <= std::chrono::steady_clock::duration::zero()) co_return true;
@@ -119,7 +119,7 @@ awaitable<bool> paceRead(Pacer& pacer, std::optional<asio::steady_timer>& timer)
 
 }  // namespace
 
-awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first, CopyMeter meter) {
+awaitable<int64_t> CopyConn(net::ConnPtr from, net::ConnPtr to, Bytes first, CopyMeter meter) {
   int64_t n = 0;
   bool clean_end = false;
   bool ok = true;
@@ -141,10 +141,10 @@ awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first, Cop
     const bool paced = meter.pacer && meter.pacer->limited();
     if (paced) {
       if (!narrowed) {
-        narrowReceiveBuffer(*from);
+        NarrowReceiveBuffer(*from);
         narrowed = true;
       }
-      if (!co_await paceRead(*meter.pacer, pace_timer)) break;
+      if (!co_await PaceRead(*meter.pacer, pace_timer)) break;
     }
     std::span<uint8_t> buf = big ? big.span() : std::span<uint8_t>(small, sizeof small);
     if (paced && buf.size() > kPacedRead) buf = buf.first(kPacedRead);
@@ -170,23 +170,23 @@ awaitable<int64_t> copyConn(net::ConnPtr from, net::ConnPtr to, Bytes first, Cop
   }
   big.Reset();
   if (clean_end) (void)co_await to->CloseWrite();
-  interruptConn(*from);
-  interruptConn(*to);
+  InterruptConn(*from);
+  InterruptConn(*to);
   co_return n;
 }
 
-awaitable<std::pair<int64_t, int64_t>> pipe(net::ConnPtr a, net::ConnPtr b, Bytes first_ab) {
+awaitable<std::pair<int64_t, int64_t>> Pipe(net::ConnPtr a, net::ConnPtr b, Bytes first_ab) {
   using namespace asio::experimental::awaitable_operators;
-  auto up = copyConn(a, b, std::move(first_ab));
-  auto down = copyConn(b, a);
+  auto up = CopyConn(a, b, std::move(first_ab));
+  auto down = CopyConn(b, a);
   auto both = co_await (std::move(up) && std::move(down));
   co_return std::make_pair(std::get<0>(both), std::get<1>(both));
 }
 
-awaitable<std::pair<int64_t, int64_t>> pipe(net::ConnPtr a, net::ConnPtr b, MemberMeter& meter) {
+awaitable<std::pair<int64_t, int64_t>> Pipe(net::ConnPtr a, net::ConnPtr b, MemberMeter& meter) {
   using namespace asio::experimental::awaitable_operators;
-  auto up = copyConn(a, b, Bytes{}, CopyMeter{&meter.up, &meter.upPacer});
-  auto down = copyConn(b, a, Bytes{}, CopyMeter{&meter.down, &meter.downPacer});
+  auto up = CopyConn(a, b, Bytes{}, CopyMeter{&meter.up, &meter.up_pacer});
+  auto down = CopyConn(b, a, Bytes{}, CopyMeter{&meter.down, &meter.down_pacer});
   auto both = co_await (std::move(up) && std::move(down));
   co_return std::make_pair(std::get<0>(both), std::get<1>(both));
 }

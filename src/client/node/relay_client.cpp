@@ -9,7 +9,7 @@
 
 namespace emberlane::client {
 
-Result<Traversal> enableRelayClient(const std::shared_ptr<p2p::Host>& h, const std::vector<p2p::PeerInfo>& relays) {
+Result<Traversal> EnableRelayClient(const std::shared_ptr<p2p::Host>& h, const std::vector<p2p::PeerInfo>& relays) {
   Traversal t;
   p2p::relay::RelayClientConfig rc;
   rc.static_relays = relays;
@@ -27,7 +27,7 @@ void Traversal::Close() {
   if (autonat) autonat->Close();
 }
 
-Result<void> reserveOnRelay(const Context& ctx, Node& n, const p2p::PeerInfo& relay) {
+Result<void> ReserveOnRelay(const Context& ctx, Node& n, const p2p::PeerInfo& relay) {
   auto host = n.Host();
   auto op = [](std::shared_ptr<p2p::Host> h, p2p::PeerInfo relay) -> awaitable<Result<void>> {
     auto r = co_await p2p::relay::Reserve(std::move(h), std::move(relay));

@@ -38,9 +38,9 @@ struct Traversal {
 
 // Switches on the relay client on h, with relays as static relays (none:
 // no auto-relay), hole punching and the AutoNAT service.
-Result<Traversal> enableRelayClient(const std::shared_ptr<p2p::Host>& h, const std::vector<p2p::PeerInfo>& relays);
+Result<Traversal> EnableRelayClient(const std::shared_ptr<p2p::Host>& h, const std::vector<p2p::PeerInfo>& relays);
 // Requests a reservation on a relay the node is connected to, within ctx.
 // Blocking.
-Result<void> reserveOnRelay(const Context& ctx, Node& n, const p2p::PeerInfo& relay);
+Result<void> ReserveOnRelay(const Context& ctx, Node& n, const p2p::PeerInfo& relay);
 
 }  // namespace emberlane::client

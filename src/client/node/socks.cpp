@@ -58,9 +58,9 @@ awaitable<Result<void>> SocksServer::Serve(tcp::acceptor& acceptor) {
 namespace {
 
 // Opens the proxy stream or the chain for one client; bounded by ctx.
-awaitable<Result<net::ConnPtr>> openUpstream(Context ctx, std::shared_ptr<Node> n, SocksServer::Path path) {
+awaitable<Result<net::ConnPtr>> OpenUpstream(Context ctx, std::shared_ptr<Node> n, SocksServer::Path path) {
   if (!path.relays.empty()) {
-    co_return co_await DialChain(ctx, n, std::move(path.relays), std::move(path.exit), std::move(path.exitAddrs));
+    co_return co_await DialChain(ctx, n, std::move(path.relays), std::move(path.exit), std::move(path.exit_addrs));
   }
   p2p::NewStreamOptions so;
   so.allow_limited = true;
@@ -80,9 +80,9 @@ struct Attempt {
   AsyncEvent done;
 };
 
-awaitable<void> attemptUpstream(std::shared_ptr<Attempt> a, Context ctx, std::shared_ptr<Node> n,
+awaitable<void> AttemptUpstream(std::shared_ptr<Attempt> a, Context ctx, std::shared_ptr<Node> n,
                                 SocksServer::Path path) {
-  auto r = co_await openUpstream(std::move(ctx), std::move(n), std::move(path));
+  auto r = co_await OpenUpstream(std::move(ctx), std::move(n), std::move(path));
   std::lock_guard lock(a->mu);
   if (a->abandoned) {
     if (r) (*r)->Close();
@@ -93,21 +93,21 @@ awaitable<void> attemptUpstream(std::shared_ptr<Attempt> a, Context ctx, std::sh
 }
 
 // Answers the client with an error reply and ends its connection.
-awaitable<void> refuse(net::TcpConn& client, uint8_t rep) {
+awaitable<void> Refuse(net::TcpConn& client, uint8_t rep) {
   (void)co_await proto::WriteSocks5Reply(client, rep);
   client.Close();
 }
 
 }  // namespace
 
-awaitable<Result<net::ConnPtr>> SocksServer::reachExit(Path path) {
+awaitable<Result<net::ConnPtr>> SocksServer::ReachExit(Path path) {
   auto ex = co_await asio::this_coro::executor;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kSocksDialTimeout);
   // The attempt runs as a task of its own so that the limit holds even where
   // opening does not watch the context (a stream to an exit that must be
   // dialled first): the client gets its answer in time either way.
   auto a = std::make_shared<Attempt>(ex);
-  tasks_.Spawn(ex, "socks upstream", attemptUpstream(a, ctx, node_, std::move(path)));
+  tasks_.Spawn(ex, "socks upstream", AttemptUpstream(a, ctx, node_, std::move(path)));
   // The limit ends the wait, not the attempt: what the attempt got by then
   // still counts.
   auto reached = [](std::shared_ptr<Attempt> a) -> awaitable<Result<void>> {
@@ -154,9 +154,9 @@ awaitable<void> SocksServer::handle(std::shared_ptr<net::TcpConn> client) {
   // whether its connection exists: an exit or chain that cannot be reached
   // is "host unreachable", an exit that could not open the destination a
   // "general failure". Whatever the client sends meanwhile stays buffered.
-  auto u = co_await reachExit(std::move(path));
+  auto u = co_await ReachExit(std::move(path));
   if (!u) {
-    co_await refuse(*client, proto::kSocks5HostUnreachable);
+    co_await Refuse(*client, proto::kSocks5HostUnreachable);
     co_return;
   }
   net::ConnPtr up = *u;
@@ -167,7 +167,7 @@ awaitable<void> SocksServer::handle(std::shared_ptr<net::TcpConn> client) {
   }
   if (!connected) {
     up->Close();
-    co_await refuse(*client, proto::kSocks5GeneralFailure);
+    co_await Refuse(*client, proto::kSocks5GeneralFailure);
     co_return;
   }
   if (auto r = co_await proto::WriteSocks5Reply(*client, proto::kSocks5Succeeded); !r) {
@@ -187,14 +187,14 @@ awaitable<void> SocksServer::handle(std::shared_ptr<net::TcpConn> client) {
   }
 
   Metrics& m = node_->metrics();
-  m.consumerConn(true);
+  m.ConsumerConn(true);
   // Bytes the client sent ahead of the reply go upstream first.
   Bytes early = in.TakeBuffered();
   net::ConnPtr c = client;
-  auto [ep, counts] = co_await RunOn(on.value_or(ex), pipe(c, up, std::move(early)));
+  auto [ep, counts] = co_await RunOn(on.value_or(ex), Pipe(c, up, std::move(early)));
   if (ep) counts = {};
-  m.addConsumer(counts.first, counts.second);
-  m.consumerConn(false);
+  m.AddConsumer(counts.first, counts.second);
+  m.ConsumerConn(false);
 }
 
 }  // namespace emberlane::client

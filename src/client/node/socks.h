@@ -38,7 +38,7 @@ class SocksServer : public std::enable_shared_from_this<SocksServer> {
  public:
   struct Path {
     p2p::PeerId exit;
-    std::vector<std::string> exitAddrs;
+    std::vector<std::string> exit_addrs;
     std::vector<HopInfo> relays;
     bool on = false;
   };
@@ -69,7 +69,7 @@ class SocksServer : public std::enable_shared_from_this<SocksServer> {
  private:
   explicit SocksServer(std::shared_ptr<Node> n) : node_(std::move(n)) {}
   // Opens the proxy stream or the chain within kSocksDialTimeout.
-  awaitable<Result<net::ConnPtr>> reachExit(Path path);
+  awaitable<Result<net::ConnPtr>> ReachExit(Path path);
 
   std::shared_ptr<Node> node_;
   mutable std::shared_mutex mu_;

@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- header -------------------------------------------------------------------------
 
-Bytes encodeRelayHeader(const std::string& next_peer, const std::vector<std::string>& addrs) {
+Bytes EncodeRelayHeader(const std::string& next_peer, const std::vector<std::string>& addrs) {
   std::optional<std::vector<std::string>> list;
   if (!addrs.empty()) list = addrs;
   std::string json = api::json::ObjectWriter().String("p", next_peer).Strings("a", list).Finish();
@@ -26,29 +26,29 @@ Bytes encodeRelayHeader(const std::string& next_peer, const std::vector<std::str
   return out;
 }
 
-Result<RelayHeader> decodeRelayHeaderJSON(std::string_view json) {
+Result<RelayHeader> DecodeRelayHeaderJson(std::string_view json) {
   auto obj = api::json::Object::Parse(json, true);
   if (!obj) return Fail(obj.error());
   RelayHeader h;
-  if (auto r = obj->String("p", h.Peer); !r) return Fail(r.error());
+  if (auto r = obj->String("p", h.peer); !r) return Fail(r.error());
   std::optional<std::vector<std::string>> addrs;
   if (auto r = obj->Strings("a", addrs); !r) return Fail(r.error());
-  h.Addrs = addrs.value_or(std::vector<std::string>{});
+  h.addrs = addrs.value_or(std::vector<std::string>{});
   return h;
 }
 
-awaitable<Result<void>> writeRelayHeader(net::Conn& w, const std::string& next_peer,
+awaitable<Result<void>> WriteRelayHeader(net::Conn& w, const std::string& next_peer,
                                          const std::vector<std::string>& addrs) {
-  Bytes b = encodeRelayHeader(next_peer, addrs);
+  Bytes b = EncodeRelayHeader(next_peer, addrs);
   co_return co_await w.Write(b);
 }
 
-awaitable<Result<void>> writeExitHeader(net::Conn& w) {
+awaitable<Result<void>> WriteExitHeader(net::Conn& w) {
   static const uint8_t kExit[1] = {kTunnelExit};
   co_return co_await w.Write(ByteSpan(kExit, 1));
 }
 
-awaitable<Result<TunnelHeader>> readTunnelHeader(net::Conn& r) {
+awaitable<Result<TunnelHeader>> ReadTunnelHeader(net::Conn& r) {
   TunnelHeader h;
   uint8_t kind[1];
   if (auto e = co_await net::ReadFull(r, std::span<uint8_t>(kind, 1)); !e) co_return Fail(e.error());
@@ -68,7 +68,7 @@ awaitable<Result<TunnelHeader>> readTunnelHeader(net::Conn& r) {
     auto e = co_await net::ReadFull(r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(json.data()), n));
     if (!e) co_return Fail(e.error());
   }
-  auto rh = decodeRelayHeaderJSON(json);
+  auto rh = DecodeRelayHeaderJson(json);
   if (!rh) co_return Fail(rh.error());
   h.relay = std::move(*rh);
   co_return h;
@@ -80,7 +80,7 @@ namespace {
 
 // The consumer's side of a nested handshake: a fresh one-time identity, so
 // no hop learns the consumer's key, and the hop must prove the expected ID.
-awaitable<Result<net::ConnPtr>> nestedSecureOutbound(net::ConnPtr inner, p2p::PeerId expected) {
+awaitable<Result<net::ConnPtr>> NestedSecureOutbound(net::ConnPtr inner, p2p::PeerId expected) {
   auto key = p2p::crypto::PrivateKey::GenerateEd25519();
   if (!key) co_return Fail(key.error());
   std::optional<p2p::PeerId> want = expected;
@@ -90,7 +90,7 @@ awaitable<Result<net::ConnPtr>> nestedSecureOutbound(net::ConnPtr inner, p2p::Pe
   co_return c;
 }
 
-awaitable<Result<net::ConnPtr>> nestedSecureInbound(net::ConnPtr inner, p2p::crypto::PrivateKey key) {
+awaitable<Result<net::ConnPtr>> NestedSecureInbound(net::ConnPtr inner, p2p::crypto::PrivateKey key) {
   auto s = co_await p2p::noise::SecureInbound(std::move(inner), key);
   if (!s) co_return Fail(s.error());
   net::ConnPtr c = s->conn;
@@ -99,12 +99,12 @@ awaitable<Result<net::ConnPtr>> nestedSecureInbound(net::ConnPtr inner, p2p::cry
 
 // Forwards a relayed tunnel to its next hop. Returns when the pipe ends or
 // at the first refusal; the caller closes the previous hop's side.
-awaitable<void> forward(std::shared_ptr<Node> n, net::ConnPtr prev, RelayHeader h) {
-  auto next = p2p::PeerId::Decode(h.Peer);
+awaitable<void> Forward(std::shared_ptr<Node> n, net::ConnPtr prev, RelayHeader h) {
+  auto next = p2p::PeerId::Decode(h.peer);
   if (!next || !n->allow(*next)) co_return;
-  auto [addrs, found] = n->nextAddrs(*next, h.Addrs);
+  auto [addrs, found] = n->NextAddrs(*next, h.addrs);
   if (!found) co_return;
-  auto pi = addrInfoFromAPI(h.Peer, addrs);
+  auto pi = AddrInfoFromApi(h.peer, addrs);
   if (!pi) co_return;
   // One limit of 20 seconds around the dial and the stream's opening.
   auto deadline = Clock::now() + kHopTimeout;
@@ -121,50 +121,50 @@ awaitable<void> forward(std::shared_ptr<Node> n, net::ConnPtr prev, RelayHeader 
     co_return;
   }
   net::ConnPtr out = *s;
-  co_await pipe(prev, out);
+  co_await Pipe(prev, out);
 }
 
 }  // namespace
 
 // ---- the hop's side ------------------------------------------------------------------
 
-awaitable<void> serveTunnel(std::shared_ptr<Node> n, p2p::StreamPtr s) {
+awaitable<void> ServeTunnel(std::shared_ptr<Node> n, p2p::StreamPtr s) {
   p2p::PeerId peer = s->remote_peer();
-  if (!n->allow(peer) || !n->tryAcquireTunnel()) {
+  if (!n->allow(peer) || !n->TryAcquireTunnel()) {
     s->Close();
     co_return;
   }
   struct Slot {
     Node* n;
-    ~Slot() { n->releaseTunnel(); }
+    ~Slot() { n->ReleaseTunnel(); }
   } slot{n.get()};
 
   s->SetDeadline(Clock::now() + kHopTimeout);
-  auto enc = co_await nestedSecureInbound(s, n->Host()->Key());
+  auto enc = co_await NestedSecureInbound(s, n->Host()->Key());
   if (!enc) {
     s->Close();
     co_return;
   }
   // The header has no limit of its own; a silent previous hop is bounded by
   // the handshake's deadline, kept until the header is in.
-  auto h = co_await readTunnelHeader(**enc);
+  auto h = co_await ReadTunnelHeader(**enc);
   s->SetDeadline(std::nullopt);
   if (!h) {
     s->Close();
     co_return;
   }
   if (h->kind == kTunnelRelay) {
-    if (n->relayOn()) {
-      co_await forward(n, *enc, std::move(h->relay));
+    if (n->RelayOn()) {
+      co_await Forward(n, *enc, std::move(h->relay));
     }
   } else if (h->kind == kTunnelExit) {
-    auto [on, pol] = n->exitState();
+    auto [on, pol] = n->ExitState();
     if (on) {
-      co_await serveProxy(n, *enc, peer, pol);
+      co_await ServeProxy(n, *enc, peer, pol);
       co_return;  // serveProxy ends the connection itself
     }
   }
-  interruptConn(**enc);
+  InterruptConn(**enc);
 }
 
 // ---- the consumer's side -------------------------------------------------------------
@@ -172,13 +172,13 @@ awaitable<void> serveTunnel(std::shared_ptr<Node> n, p2p::StreamPtr s) {
 awaitable<Result<net::ConnPtr>> DialChain(Context ctx, std::shared_ptr<Node> n, std::vector<HopInfo> relays,
                                           p2p::PeerId exit, std::vector<std::string> exit_addrs) {
   if (relays.empty()) co_return Fail("DialChain needs at least one relay");
-  auto first = addrInfoFromAPI(relays[0].ID.ToString(), relays[0].Addrs);
+  auto first = AddrInfoFromApi(relays[0].id.ToString(), relays[0].addrs);
   if (!first) co_return Fail(first.error());
   auto c = co_await n->Connect(ctx, *first);
   if (!c) co_return Fail(c.error().Wrap("connect first hop"));
   p2p::NewStreamOptions so;
   so.allow_limited = true;
-  auto st = co_await n->Host()->NewStream(relays[0].ID, std::string(kTunnelProtocol), so);
+  auto st = co_await n->Host()->NewStream(relays[0].id, std::string(kTunnelProtocol), so);
   if (!st) co_return Fail(st.error().Wrap("open tunnel"));
   p2p::StreamPtr stream = *st;
 
@@ -190,16 +190,16 @@ awaitable<Result<net::ConnPtr>> DialChain(Context ctx, std::shared_ptr<Node> n, 
     auto deadline = Clock::now() + kHopTimeout;
     if (ctx_deadline) deadline = std::min(deadline, *ctx_deadline);
     stream->SetDeadline(deadline);
-    auto enc = co_await nestedSecureOutbound(cur, hops[i].ID);
+    auto enc = co_await NestedSecureOutbound(cur, hops[i].id);
     if (!enc) {
       stream->Close();
       co_return Fail(enc.error().Wrap("noise to hop " + std::to_string(i)));
     }
     Result<void> w;
     if (i + 1 < hops.size()) {
-      w = co_await writeRelayHeader(**enc, hops[i + 1].ID.ToString(), hops[i + 1].Addrs);
+      w = co_await WriteRelayHeader(**enc, hops[i + 1].id.ToString(), hops[i + 1].addrs);
     } else {
-      w = co_await writeExitHeader(**enc);
+      w = co_await WriteExitHeader(**enc);
     }
     if (!w) {
       stream->Close();

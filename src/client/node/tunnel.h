@@ -27,14 +27,14 @@ inline constexpr std::chrono::seconds kHopTimeout{20};
 
 // One relay of a chain.
 struct HopInfo {
-  p2p::PeerId ID;
-  std::vector<std::string> Addrs;  // multiaddress texts; may be empty
+  p2p::PeerId id;
+  std::vector<std::string> addrs;  // multiaddress texts; may be empty
 };
 
 // What a relay header carries: the next hop.
 struct RelayHeader {
-  std::string Peer;                // "p"
-  std::vector<std::string> Addrs;  // "a"; null and [] read alike
+  std::string peer;                // "p"
+  std::vector<std::string> addrs;  // "a"; null and [] read alike
 };
 
 struct TunnelHeader {
@@ -44,15 +44,15 @@ struct TunnelHeader {
 
 // The encoded relay header: 0x01, 2 bytes of JSON length, the JSON. The
 // length is not checked here; the next hop refuses more than 8192 bytes.
-Bytes encodeRelayHeader(const std::string& next_peer, const std::vector<std::string>& addrs);
-Result<RelayHeader> decodeRelayHeaderJSON(std::string_view json);
+Bytes EncodeRelayHeader(const std::string& next_peer, const std::vector<std::string>& addrs);
+Result<RelayHeader> DecodeRelayHeaderJson(std::string_view json);
 
-awaitable<Result<void>> writeRelayHeader(net::Conn& w, const std::string& next_peer,
+awaitable<Result<void>> WriteRelayHeader(net::Conn& w, const std::string& next_peer,
                                          const std::vector<std::string>& addrs);
-awaitable<Result<void>> writeExitHeader(net::Conn& w);
+awaitable<Result<void>> WriteExitHeader(net::Conn& w);
 // Reads one tunnel header: "tunnel header too large: %d", "bad tunnel
 // header %#x", a JSON error or the reader's error.
-awaitable<Result<TunnelHeader>> readTunnelHeader(net::Conn& r);
+awaitable<Result<TunnelHeader>> ReadTunnelHeader(net::Conn& r);
 
 // Builds a chain through relays to the exit and returns the innermost
 // encrypted connection, on which the caller writes the connect request
@@ -62,6 +62,6 @@ awaitable<Result<net::ConnPtr>> DialChain(Context ctx, std::shared_ptr<Node> n, 
                                           p2p::PeerId exit, std::vector<std::string> exit_addrs);
 
 // The handler of one incoming tunnel stream (registered by NewNode).
-awaitable<void> serveTunnel(std::shared_ptr<Node> n, p2p::StreamPtr s);
+awaitable<void> ServeTunnel(std::shared_ptr<Node> n, p2p::StreamPtr s);
 
 }  // namespace emberlane::client

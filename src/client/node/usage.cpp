@@ -29,7 +29,7 @@ constexpr double kLevelUp = 1.1;
 // The weight of the latest tick in a member's rate: reads come in bursts.
 constexpr double kRateWeight = 0.5;
 
-int64_t dayOf(int64_t unix_seconds) { return unix_seconds >= 0 ? unix_seconds / 86400 : -1; }
+int64_t DayOf(int64_t unix_seconds) { return unix_seconds >= 0 ? unix_seconds / 86400 : -1; }
 
 }  // namespace
 
@@ -142,23 +142,23 @@ UsageBook::~UsageBook() { Stop(); }
 void UsageBook::SetFile(std::string path, bool read_only) {
   std::lock_guard lock(mu_);
   path_ = std::move(path);
-  readOnly_ = read_only;
-  loadLocked();
+  read_only_ = read_only;
+  LoadLocked();
 }
 
-void UsageBook::SetMemberRate(int64_t r) { memberRate_.store(std::max<int64_t>(r, 0)); }
+void UsageBook::SetMemberRate(int64_t r) { member_rate_.store(std::max<int64_t>(r, 0)); }
 
 void UsageBook::SetDirectory(const std::vector<api::MemberInfo>& members) {
   std::lock_guard lock(mu_);
   for (const auto& m : members) {
-    auto it = members_.find(m.PeerID);
+    auto it = members_.find(m.peer_id);
     if (it == members_.end()) continue;
-    if (it->second.virtualIP != m.VirtualIP || it->second.label != m.Label) dirty_ = true;
-    it->second.virtualIP = m.VirtualIP;
-    it->second.label = m.Label;
+    if (it->second.virtual_ip != m.virtual_ip || it->second.label != m.label) dirty_ = true;
+    it->second.virtual_ip = m.virtual_ip;
+    it->second.label = m.label;
   }
   directory_.clear();
-  for (const auto& m : members) directory_[m.PeerID] = {m.VirtualIP, m.Label};
+  for (const auto& m : members) directory_[m.peer_id] = {m.virtual_ip, m.label};
 }
 
 std::shared_ptr<MemberMeter> UsageBook::Meter(const std::string& peer) {
@@ -168,37 +168,37 @@ std::shared_ptr<MemberMeter> UsageBook::Meter(const std::string& peer) {
     Member& m = members_[peer];
     if (!m.meter) {
       m.meter = std::make_shared<MemberMeter>();
-      m.seenUp = m.seenDown = m.seenTotal = 0;
+      m.seen_up = m.seen_down = m.seen_total = 0;
       if (auto d = directory_.find(peer); d != directory_.end()) {
-        m.virtualIP = d->second.first;
+        m.virtual_ip = d->second.first;
         m.label = d->second.second;
       }
-      int64_t cap = memberRate_.load();
-      m.meter->upPacer.SetRate(static_cast<double>(cap));
-      m.meter->downPacer.SetRate(static_cast<double>(cap));
+      int64_t cap = member_rate_.load();
+      m.meter->up_pacer.SetRate(static_cast<double>(cap));
+      m.meter->down_pacer.SetRate(static_cast<double>(cap));
     }
     meter = m.meter;
   }
-  std::lock_guard run(runMu_);
+  std::lock_guard run(run_mu_);
   if (!ticker_.joinable() && !stopping_) ticker_ = std::thread([this] { this->run(); });
   return meter;
 }
 
-void UsageBook::foldLocked(int64_t now, double dt) {
-  const int64_t today = dayOf(now);
+void UsageBook::FoldLocked(int64_t now, double dt) {
+  const int64_t today = DayOf(now);
   for (auto& [peer, m] : members_) {
     if (!m.meter) continue;
     int64_t up = m.meter->up.load(), down = m.meter->down.load(), total = m.meter->total.load();
-    int64_t du = up - m.seenUp, dd = down - m.seenDown, dc = total - m.seenTotal;
-    m.seenUp = up;
-    m.seenDown = down;
-    m.seenTotal = total;
+    int64_t du = up - m.seen_up, dd = down - m.seen_down, dc = total - m.seen_total;
+    m.seen_up = up;
+    m.seen_down = down;
+    m.seen_total = total;
     if (du != 0 || dd != 0 || dc != 0) {
       Day& d = m.days[today];
       d.up += du;
       d.down += dd;
       d.conns += dc;
-      m.lastSeen = now;
+      m.last_seen = now;
       dirty_ = true;
     }
     if (du != 0 || dd != 0) {
@@ -208,8 +208,8 @@ void UsageBook::foldLocked(int64_t now, double dt) {
       minutes_.back().down += dd;
     }
     if (dt > 0) {
-      m.rateUp = (1 - kRateWeight) * m.rateUp + kRateWeight * static_cast<double>(du) / dt;
-      m.rateDown = (1 - kRateWeight) * m.rateDown + kRateWeight * static_cast<double>(dd) / dt;
+      m.rate_up = (1 - kRateWeight) * m.rate_up + kRateWeight * static_cast<double>(du) / dt;
+      m.rate_down = (1 - kRateWeight) * m.rate_down + kRateWeight * static_cast<double>(dd) / dt;
     }
   }
   while (!minutes_.empty() && minutes_.front().minute <= now - 60 * kUsageMinutes) minutes_.pop_front();
@@ -224,7 +224,7 @@ void UsageBook::foldLocked(int64_t now, double dt) {
     if (!in_use && m.meter) {
       // Nobody holds the meter any more: its counts are folded, let it go.
       m.meter.reset();
-      m.rateUp = m.rateDown = 0;
+      m.rate_up = m.rate_down = 0;
     }
     if (!in_use && m.days.empty()) {
       it = members_.erase(it);
@@ -237,92 +237,92 @@ void UsageBook::foldLocked(int64_t now, double dt) {
 
 void UsageBook::Tick(int64_t now, double dt) {
   std::lock_guard lock(mu_);
-  foldLocked(now, dt);
+  FoldLocked(now, dt);
   if (dt <= 0) return;
   std::map<std::string, double> ups, downs;
   for (auto& [peer, m] : members_) {
     if (!m.meter || m.meter->active.load() <= 0) continue;
-    if (m.rateUp > kBusyRate) ups[peer] = m.rateUp;
-    if (m.rateDown > kBusyRate) downs[peer] = m.rateDown;
+    if (m.rate_up > kBusyRate) ups[peer] = m.rate_up;
+    if (m.rate_down > kBusyRate) downs[peer] = m.rate_down;
   }
-  double up_level = fairUp_.Update(ups), down_level = fairDown_.Update(downs);
-  double cap = static_cast<double>(memberRate_.load());
+  double up_level = fair_up_.Update(ups), down_level = fair_down_.Update(downs);
+  double cap = static_cast<double>(member_rate_.load());
   auto limit = [cap](double level) {
     if (level <= 0) return cap;
     return cap > 0 ? std::min(cap, level) : level;
   };
   for (auto& [peer, m] : members_) {
     if (!m.meter) continue;
-    m.meter->upPacer.SetRate(limit(up_level));
-    m.meter->downPacer.SetRate(limit(down_level));
+    m.meter->up_pacer.SetRate(limit(up_level));
+    m.meter->down_pacer.SetRate(limit(down_level));
   }
 }
 
 api::Usage UsageBook::Report(int64_t now) {
   std::lock_guard lock(mu_);
-  foldLocked(now, 0);
-  const int64_t today = dayOf(now);
+  FoldLocked(now, 0);
+  const int64_t today = DayOf(now);
   api::Usage u;
-  u.MemberRate = memberRate_.load();
+  u.member_rate = member_rate_.load();
   for (const auto& [peer, m] : members_) {
     api::MemberUsage r;
-    r.PeerID = peer;
-    r.VirtualIP = m.virtualIP;
-    r.Label = m.label;
+    r.peer_id = peer;
+    r.virtual_ip = m.virtual_ip;
+    r.label = m.label;
     if (auto d = directory_.find(peer); d != directory_.end()) {
-      r.VirtualIP = d->second.first;
-      r.Label = d->second.second;
+      r.virtual_ip = d->second.first;
+      r.label = d->second.second;
     }
     for (const auto& [day, d] : m.days) {
       if (day <= today - kUsageDays) continue;
-      r.BytesUp += d.up;
-      r.BytesDown += d.down;
-      r.Total += d.conns;
+      r.bytes_up += d.up;
+      r.bytes_down += d.down;
+      r.total += d.conns;
       if (day == today) {
-        r.TodayUp += d.up;
-        r.TodayDown += d.down;
+        r.today_up += d.up;
+        r.today_down += d.down;
       }
     }
-    r.Active = m.meter ? m.meter->active.load() : 0;
-    r.LastSeen = m.lastSeen;
-    u.Members.push_back(std::move(r));
+    r.active = m.meter ? m.meter->active.load() : 0;
+    r.last_seen = m.last_seen;
+    u.members.push_back(std::move(r));
   }
-  std::sort(u.Members.begin(), u.Members.end(), [](const api::MemberUsage& a, const api::MemberUsage& b) {
-    if (a.LastSeen != b.LastSeen) return a.LastSeen > b.LastSeen;
-    return a.PeerID < b.PeerID;
+  std::sort(u.members.begin(), u.members.end(), [](const api::MemberUsage& a, const api::MemberUsage& b) {
+    if (a.last_seen != b.last_seen) return a.last_seen > b.last_seen;
+    return a.peer_id < b.peer_id;
   });
   const int64_t this_minute = now - now % 60;
   auto it = minutes_.begin();
   for (int64_t k = kUsageMinutes - 1; k >= 0; --k) {
     api::UsageMinute h;
-    h.Minute = this_minute - 60 * k;
-    while (it != minutes_.end() && it->minute < h.Minute) ++it;
-    if (it != minutes_.end() && it->minute == h.Minute) {
-      h.BytesUp = it->up;
-      h.BytesDown = it->down;
+    h.minute = this_minute - 60 * k;
+    while (it != minutes_.end() && it->minute < h.minute) ++it;
+    if (it != minutes_.end() && it->minute == h.minute) {
+      h.bytes_up = it->up;
+      h.bytes_down = it->down;
     }
-    u.History.push_back(h);
+    u.history.push_back(h);
   }
   return u;
 }
 
-std::string UsageBook::encodeLocked() const {
+std::string UsageBook::EncodeLocked() const {
   nlohmann::json members = nlohmann::json::array();
   for (const auto& [peer, m] : members_) {
     if (m.days.empty()) continue;
     nlohmann::json days = nlohmann::json::array();
     for (const auto& [day, d] : m.days) days.push_back({day, d.up, d.down, d.conns});
     members.push_back({{"peer_id", peer},
-                       {"virtual_ip", m.virtualIP},
+                       {"virtual_ip", m.virtual_ip},
                        {"label", m.label},
-                       {"last_seen", m.lastSeen},
+                       {"last_seen", m.last_seen},
                        {"days", std::move(days)}});
   }
   nlohmann::json doc = {{"version", 1}, {"members", std::move(members)}};
   return doc.dump() + "\n";
 }
 
-void UsageBook::loadLocked() {
+void UsageBook::LoadLocked() {
   auto text = ReadFile(path_);
   if (!text) {
     if (FileExists(path_)) log::Printf("usage: %s", text.error().message().c_str());
@@ -338,9 +338,9 @@ void UsageBook::loadLocked() {
       Member m;
       std::string peer = e.at("peer_id").get<std::string>();
       if (peer.empty()) throw std::runtime_error("member without peer_id");
-      m.virtualIP = e.value("virtual_ip", "");
+      m.virtual_ip = e.value("virtual_ip", "");
       m.label = e.value("label", "");
-      m.lastSeen = e.at("last_seen").get<int64_t>();
+      m.last_seen = e.at("last_seen").get<int64_t>();
       for (const auto& d : e.at("days")) {
         if (!d.is_array() || d.size() != 4) throw std::runtime_error("bad day entry");
         Day& day = m.days[d.at(0).get<int64_t>()];
@@ -354,7 +354,7 @@ void UsageBook::loadLocked() {
   } catch (const std::exception& e) {
     why = e.what();
   }
-  if (!why.empty() && readOnly_) {
+  if (!why.empty() && read_only_) {
     log::Printf("usage: %s is damaged (%s)", path_.c_str(), log::Escape(why).c_str());
     return;
   }
@@ -376,8 +376,8 @@ void UsageBook::loadLocked() {
       c.down += d.down;
       c.conns += d.conns;
     }
-    cur.lastSeen = std::max(cur.lastSeen, m.lastSeen);
-    if (cur.virtualIP.empty()) cur.virtualIP = m.virtualIP;
+    cur.last_seen = std::max(cur.last_seen, m.last_seen);
+    if (cur.virtual_ip.empty()) cur.virtual_ip = m.virtual_ip;
     if (cur.label.empty()) cur.label = m.label;
   }
 }
@@ -386,16 +386,16 @@ Result<void> UsageBook::Save() {
   std::string path, text;
   {
     std::lock_guard lock(mu_);
-    if (path_.empty() || readOnly_) return {};
-    foldLocked(static_cast<int64_t>(std::time(nullptr)), 0);
+    if (path_.empty() || read_only_) return {};
+    FoldLocked(static_cast<int64_t>(std::time(nullptr)), 0);
     path = path_;
-    text = encodeLocked();
+    text = EncodeLocked();
     dirty_ = false;
   }
   return WriteFile(path, text);
 }
 
-bool UsageBook::idleLocked() const {
+bool UsageBook::IdleLocked() const {
   for (const auto& [peer, m] : members_)
     if (m.meter && m.meter->active.load() > 0) return false;
   return true;
@@ -404,9 +404,9 @@ bool UsageBook::idleLocked() const {
 void UsageBook::run() {
   auto last = Clock::now();
   auto saved = last;
-  std::unique_lock run(runMu_);
+  std::unique_lock run(run_mu_);
   while (!stopping_) {
-    runCv_.wait_for(run, kUsageTick, [this] { return stopping_; });
+    run_cv_.wait_for(run, kUsageTick, [this] { return stopping_; });
     if (stopping_) break;
     run.unlock();
     auto now = Clock::now();
@@ -418,7 +418,7 @@ void UsageBook::run() {
     bool save = false;
     {
       std::lock_guard lock(mu_);
-      save = dirty_ && !path_.empty() && !readOnly_ && (now - saved >= kUsageSaveInterval || idleLocked());
+      save = dirty_ && !path_.empty() && !read_only_ && (now - saved >= kUsageSaveInterval || IdleLocked());
     }
     if (save) {
       saved = now;
@@ -431,11 +431,11 @@ void UsageBook::run() {
 void UsageBook::Stop() {
   std::thread t;
   {
-    std::lock_guard run(runMu_);
+    std::lock_guard run(run_mu_);
     stopping_ = true;
     t = std::move(ticker_);
   }
-  runCv_.notify_all();
+  run_cv_.notify_all();
   if (t.joinable()) t.join();
   bool save;
   {

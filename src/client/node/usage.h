@@ -78,7 +78,7 @@ class Pacer {
 struct MemberMeter {
   std::atomic<int64_t> up{0}, down{0};    // bytes to and from destinations
   std::atomic<int64_t> active{0}, total{0};
-  Pacer upPacer, downPacer;
+  Pacer up_pacer, down_pacer;
 };
 
 // The fair level of one direction. Fed each tick with the rates (bytes per
@@ -125,7 +125,7 @@ class UsageBook {
   // The operator's cap per member and direction, in bytes per second; 0 for
   // none.
   void SetMemberRate(int64_t bytes_per_second);
-  int64_t MemberRate() const { return memberRate_.load(); }
+  int64_t MemberRate() const { return member_rate_.load(); }
   // Labels and virtual IPs to show beside the peer IDs.
   void SetDirectory(const std::vector<api::MemberInfo>& members);
 
@@ -153,20 +153,20 @@ class UsageBook {
   };
   struct Member {
     std::shared_ptr<MemberMeter> meter;  // null for members only in the file
-    int64_t seenUp = 0, seenDown = 0, seenTotal = 0;  // meter values already folded
-    double rateUp = 0, rateDown = 0;
+    int64_t seen_up = 0, seen_down = 0, seen_total = 0;  // meter values already folded
+    double rate_up = 0, rate_down = 0;
     std::map<int64_t, Day> days;  // by Unix day
-    int64_t lastSeen = 0;
-    std::string virtualIP, label;
+    int64_t last_seen = 0;
+    std::string virtual_ip, label;
   };
   struct Minute {
     int64_t minute = 0, up = 0, down = 0;
   };
 
-  void foldLocked(int64_t unix_now, double dt_seconds);
-  bool idleLocked() const;
-  void loadLocked();
-  std::string encodeLocked() const;
+  void FoldLocked(int64_t unix_now, double dt_seconds);
+  bool IdleLocked() const;
+  void LoadLocked();
+  std::string EncodeLocked() const;
   void run();
 
   mutable std::mutex mu_;
@@ -175,13 +175,13 @@ class UsageBook {
   // Virtual IP and label by peer ID, from the member directory.
   std::unordered_map<std::string, std::pair<std::string, std::string>> directory_;
   std::string path_;
-  bool readOnly_ = false;
+  bool read_only_ = false;
   bool dirty_ = false;
-  FairShare fairUp_, fairDown_;
-  std::atomic<int64_t> memberRate_{0};
+  FairShare fair_up_, fair_down_;
+  std::atomic<int64_t> member_rate_{0};
 
-  std::mutex runMu_;
-  std::condition_variable runCv_;
+  std::mutex run_mu_;
+  std::condition_variable run_cv_;
   bool stopping_ = false;
   std::thread ticker_;
 };

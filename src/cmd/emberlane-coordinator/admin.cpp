@@ -71,9 +71,9 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
 std::string Roles(const api::MemberInfo& m) {
   std::string out;
   auto add = [&](const char* role) { out += (out.empty() ? "" : ",") + std::string(role); };
-  if (m.IsExit) add("exit");
-  if (m.IsRelay) add("relay");
-  if (m.Subnets && !m.Subnets->empty()) add("subnets");
+  if (m.is_exit) add("exit");
+  if (m.is_relay) add("relay");
+  if (m.subnets && !m.subnets->empty()) add("subnets");
   return out.empty() ? "-" : out;
 }
 
@@ -114,8 +114,8 @@ void CmdMembers(const Args& args) {
   std::vector<std::vector<std::string>> rows{{"NETWORK", "VIRTUAL IP", "PEER ID", "LABEL", "ROLES", "LAST SEEN"}};
   for (const auto& m : *members) {
     const api::MemberInfo& i = m.info;
-    rows.push_back({m.network, i.VirtualIP, i.PeerID, i.Label.empty() ? "-" : coordinator::TerminalText(i.Label),
-                    Roles(i), i.LastSeen > 0 ? Ago(now, i.LastSeen) : "never"});
+    rows.push_back({m.network, i.virtual_ip, i.peer_id, i.label.empty() ? "-" : coordinator::TerminalText(i.label),
+                    Roles(i), i.last_seen > 0 ? Ago(now, i.last_seen) : "never"});
   }
   PrintTable(rows);
 }
@@ -149,7 +149,7 @@ void CmdRemove(const Args& args) {
   auto store = OpenExisting(*db);
   auto m = store->RemoveMember(who, Now());
   if (!m) FailMember(m.error());
-  std::printf("removed %s (virtual IP %s) from network %s\n", who.peer_id.c_str(), m->info.VirtualIP.c_str(),
+  std::printf("removed %s (virtual IP %s) from network %s\n", who.peer_id.c_str(), m->info.virtual_ip.c_str(),
               m->network.c_str());
 }
 

@@ -101,8 +101,8 @@ void CmdServe(const Args& args) {
 
   auto info = relay_ptr->Info();
   log::Printf("listening on %s, public URL %s", EndpointText((*server)->endpoint()).c_str(), url.c_str());
-  log::Printf("network relay %s", info.PeerID.c_str());
-  for (const auto& a : info.Addrs.value_or(std::vector<std::string>{})) log::Printf("  relay address %s", a.c_str());
+  log::Printf("network relay %s", info.peer_id.c_str());
+  for (const auto& a : info.addrs.value_or(std::vector<std::string>{})) log::Printf("  relay address %s", a.c_str());
 
   signals.stopping().Wait();
   (*server)->Close();

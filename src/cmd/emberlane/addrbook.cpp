@@ -6,7 +6,7 @@ namespace emberlane::cmd {
 
 void AddrBook::update(const std::vector<api::MemberInfo>& members) {
   std::map<std::string, std::vector<std::string>> next;
-  for (const auto& m : members) next[m.PeerID] = m.Addrs.value_or(std::vector<std::string>{});
+  for (const auto& m : members) next[m.peer_id] = m.addrs.value_or(std::vector<std::string>{});
   std::unique_lock lock(mu_);
   m_.swap(next);
 }

@@ -126,10 +126,10 @@ void CmdDaemon(const std::string& folder, const Args& args) {
   Runtime runtime;
   HeapTrimmer trimmer;
   agent::Config cfg;
-  cfg.Dir = folder;
-  cfg.SocksAddr = *socks;
-  cfg.Proxy = proxy;
-  cfg.Loops = &runtime;
+  cfg.dir = folder;
+  cfg.socks_addr = *socks;
+  cfg.proxy = proxy;
+  cfg.loops = &runtime;
   auto eng = agent::Engine::New(std::move(cfg));
   if (!eng) log::Fatal(eng.error().message());
   (*eng)->Start();

@@ -90,8 +90,8 @@ void CmdJoin(const std::string& key_path, const std::string& state_path, const A
   auto st = client::Enroll(coord, invite, *id, {});
   if (!st) log::Fatal(st.error().message());
   if (auto r = st->Save(state_path); !r) log::Fatal(r.error().message());
-  std::printf("joined network %s as %s (virtual IP %s)\n", st->NetworkID.c_str(),
-              id->PeerID().ToString().c_str(), st->VirtualIP.c_str());
+  std::printf("joined network %s as %s (virtual IP %s)\n", st->network_id.c_str(),
+              id->PeerID().ToString().c_str(), st->virtual_ip.c_str());
 }
 
 void CmdLink(const Args& args) {
@@ -104,10 +104,10 @@ void CmdPeers(const std::string& state_path) {
   if (!st) log::Fatal("not joined yet:" + st.error().message());
   auto dir = client::HttpCoordinator(*st).Directory();
   if (!dir) log::Fatal(dir.error().message());
-  if (!dir->Members) return;
-  for (const auto& m : *dir->Members) {
-    std::printf("%s  %s  %s%s\n", m.VirtualIP.c_str(), m.PeerID.c_str(), m.Label.c_str(),
-                m.IsExit ? " [exit]" : "");
+  if (!dir->members) return;
+  for (const auto& m : *dir->members) {
+    std::printf("%s  %s  %s%s\n", m.virtual_ip.c_str(), m.peer_id.c_str(), m.label.c_str(),
+                m.is_exit ? " [exit]" : "");
   }
 }
 

@@ -35,26 +35,26 @@ std::shared_ptr<client::Mesh> StartMesh(Runtime& runtime, TaskGroup& tasks, cons
     return mesh;
   }
   const std::string self = id.PeerID().ToString();
-  for (const auto& m : dir->Members.value_or(std::vector<api::MemberInfo>{})) {
-    if (m.PeerID == self) continue;
-    auto peer = p2p::PeerId::Decode(m.PeerID);
+  for (const auto& m : dir->members.value_or(std::vector<api::MemberInfo>{})) {
+    if (m.peer_id == self) continue;
+    auto peer = p2p::PeerId::Decode(m.peer_id);
     if (!peer) continue;
     boost::system::error_code ec;
-    auto vip = boost::asio::ip::make_address(m.VirtualIP, ec);
+    auto vip = boost::asio::ip::make_address(m.virtual_ip, ec);
     if (ec) continue;
     if (auto r = client::ConnectToMember(ctx, *node, coord, *peer); !r) {
-      log::Printf("mesh: connect %s: %s", m.PeerID.c_str(), r.error().message().c_str());
+      log::Printf("mesh: connect %s: %s", m.peer_id.c_str(), r.error().message().c_str());
       continue;
     }
     mesh->AddPeer(*peer, vip);
-    for (const auto& text : m.Subnets.value_or(std::vector<std::string>{})) {
+    for (const auto& text : m.subnets.value_or(std::vector<std::string>{})) {
       auto prefix = Prefix::Parse(text);
       if (!prefix) continue;
       mesh->AddPeerSubnets(*peer, {*prefix});
     }
   }
   log::Printf("mesh up on %s \u2014 assign it to the TUN iface and route 100.64.0.0/10",
-              coord.Membership().VirtualIP.c_str());
+              coord.Membership().virtual_ip.c_str());
   return mesh;
 }
 

@@ -44,8 +44,8 @@ std::optional<std::vector<api::MemberInfo>> RefreshDirectory(const Context& ctx,
 // node starts all the same: the exit may announce itself later.
 void CheckExit(const std::vector<api::MemberInfo>& members, const std::string& exit) {
   for (const auto& m : members) {
-    if (m.PeerID != exit) continue;
-    if (!m.IsExit) {
+    if (m.peer_id != exit) continue;
+    if (!m.is_exit) {
       log::Printf("warning: member %s does not offer exit service; connections through it fail until it does",
                   exit.c_str());
     }
@@ -64,7 +64,7 @@ void ServeStatusPage(Runtime& runtime, const Context& ctx, std::chrono::millisec
     cancel();
     return dir;
   };
-  auto page = std::make_shared<const client::StatusPage>(fetch, coord->Membership().VirtualIP, std::move(exit),
+  auto page = std::make_shared<const client::StatusPage>(fetch, coord->Membership().virtual_ip, std::move(exit),
                                                          std::move(usage));
   (void)RunBlocking<void>(runtime.executor(), client::ServeStatusPage(a, page, blocking.get_executor()));
   blocking.join();

@@ -59,22 +59,22 @@ void CmdUsage(const std::string& folder, const Args& args) {
     book.SetFile(JoinPath(folder, client::kUsageFile), /*read_only=*/true);
     u = book.Report(static_cast<int64_t>(std::time(nullptr)));
   }
-  if (u->Members.empty()) {
+  if (u->members.empty()) {
     std::printf("nobody has used this exit in the last %lld days\n", static_cast<long long>(client::kUsageDays));
     return;
   }
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"LABEL", "VIRTUAL IP", "TODAY", "LAST 30 DAYS", "OPEN"});
-  for (const auto& m : u->Members) {
-    rows.push_back({log::Escape(m.Label.empty() ? m.PeerID : m.Label), m.VirtualIP.empty() ? "-" : m.VirtualIP,
-                    client::HumanBytes(m.TodayUp + m.TodayDown), client::HumanBytes(m.BytesUp + m.BytesDown),
-                    live ? std::to_string(m.Active) : "-"});
+  for (const auto& m : u->members) {
+    rows.push_back({log::Escape(m.label.empty() ? m.peer_id : m.label), m.virtual_ip.empty() ? "-" : m.virtual_ip,
+                    client::HumanBytes(m.today_up + m.today_down), client::HumanBytes(m.bytes_up + m.bytes_down),
+                    live ? std::to_string(m.active) : "-"});
   }
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& r : rows)
     for (size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], r[i].size());
   for (const auto& r : rows) PrintRow(r, widths);
-  if (u->MemberRate > 0) std::printf("at most %s per member, each way\n", FormatRate(u->MemberRate).c_str());
+  if (u->member_rate > 0) std::printf("at most %s per member, each way\n", FormatRate(u->member_rate).c_str());
   if (!live) std::printf("(from %s; open connections need the daemon)\n", JoinPath(folder, client::kUsageFile).c_str());
 }
 

@@ -36,13 +36,13 @@ TEST_F(Coordinator, EnrollSendsTheJoinRequestAndReadsTheAnswer) {
   HttpServer srv([](const RecordedRequest&, Conn& c) { c.Respond(200, kJoinAnswer); });
   auto st = Enroll(srv.url(), "inv tok", *id_, {});
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(st->CoordinatorURL, srv.url());
-  EXPECT_EQ(st->NetworkID, "net-9");
-  EXPECT_EQ(st->VirtualIP, "100.64.0.2");
-  EXPECT_EQ(st->MemberToken, "mtok");
-  EXPECT_EQ(st->Relay.PeerID, "12D3KooWRelay");
-  ASSERT_TRUE(st->Relay.Addrs);
-  EXPECT_EQ(st->Relay.Addrs->at(0), "/ip4/10.0.0.1/tcp/4001");
+  EXPECT_EQ(st->coordinator_url, srv.url());
+  EXPECT_EQ(st->network_id, "net-9");
+  EXPECT_EQ(st->virtual_ip, "100.64.0.2");
+  EXPECT_EQ(st->member_token, "mtok");
+  EXPECT_EQ(st->relay.peer_id, "12D3KooWRelay");
+  ASSERT_TRUE(st->relay.addrs);
+  EXPECT_EQ(st->relay.addrs->at(0), "/ip4/10.0.0.1/tcp/4001");
 
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -54,12 +54,12 @@ TEST_F(Coordinator, EnrollSendsTheJoinRequestAndReadsTheAnswer) {
   // The proof: the key's signature over the URL as used and the invite token.
   auto sent = api::ParseJoinRequest(r.body);
   ASSERT_TRUE(sent);
-  auto sig = Base64Decode(sent->Proof);
-  ASSERT_TRUE(sig) << sent->Proof;
+  auto sig = Base64Decode(sent->proof);
+  ASSERT_TRUE(sig) << sent->proof;
   EXPECT_TRUE(id_->PrivKey().GetPublic().Verify(AsBytes(api::JoinProofMessage(srv.url(), "inv tok")), *sig));
   EXPECT_EQ(r.body, "{\"invite_token\":\"inv tok\",\"peer_id\":\"" + id_->PeerID().ToString() +
                         "\",\"pubkey\":\"" + *id_->PubKeyBase64() + "\",\"listen_addrs\":null,\"proof\":\"" +
-                        sent->Proof + "\"}\n");
+                        sent->proof + "\"}\n");
 }
 
 TEST_F(Coordinator, EnrollRefusalsAndBadAnswers) {
@@ -100,11 +100,11 @@ TEST_F(Coordinator, TransportFailureIsReturned) {
     port = gone.port();
   }
   State s;
-  s.CoordinatorURL = "http://127.0.0.1:" + std::to_string(port);
+  s.coordinator_url = "http://127.0.0.1:" + std::to_string(port);
   auto d = client::HttpCoordinator(s).Directory();
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message().find("127.0.0.1"), std::string::npos) << d.error().message();
-  s.CoordinatorURL = "::not a url";
+  s.coordinator_url = "::not a url";
   EXPECT_FALSE(client::HttpCoordinator(s).Directory());
   EXPECT_FALSE(client::HttpCoordinator(s).Announce(
       {.addrs = {}, .exit = false, .relay = false, .label = "", .subnets = {}}));
@@ -118,8 +118,8 @@ TEST_F(Coordinator, OnlyHttpSchemesAndBoundedAnswers) {
   ASSERT_TRUE(MkdirAll(files / "v1"));
   ASSERT_TRUE(WriteFile(files / "v1/directory", R"({"members":[]})"));
   State s;
-  s.MemberToken = "tok";
-  s.CoordinatorURL = "file://" + files.path();
+  s.member_token = "tok";
+  s.coordinator_url = "file://" + files.path();
   auto d = client::HttpCoordinator(s).Directory();
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message().find("file"), std::string::npos) << d.error().message();
@@ -128,12 +128,12 @@ TEST_F(Coordinator, OnlyHttpSchemesAndBoundedAnswers) {
     c.Write("HTTP/1.1 302 Found\r\nLocation: file://" + (files / "v1/directory") +
             "\r\nContent-Length: 0\r\n\r\n");
   });
-  s.CoordinatorURL = redirect.url();
+  s.coordinator_url = redirect.url();
   EXPECT_FALSE(client::HttpCoordinator(s).Directory());
 
   const std::string huge = R"({"members":[],"pad":")" + std::string(kMaxResponseBody, 'x') + "\"}";
   HttpServer big([&](const RecordedRequest&, Conn& c) { c.Respond(200, huge); });
-  s.CoordinatorURL = big.url();
+  s.coordinator_url = big.url();
   d = client::HttpCoordinator(s).Directory();
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message().find("answer larger than"), std::string::npos) << d.error().message();
@@ -150,14 +150,14 @@ TEST_F(Coordinator, DirectoryAnnounceAndMemberPeerIDs) {
     else c.Respond(404, "");
   });
   State s;
-  s.CoordinatorURL = srv.url();
-  s.MemberToken = "secret";
+  s.coordinator_url = srv.url();
+  s.member_token = "secret";
 
   auto d = client::HttpCoordinator(s).Directory();
   ASSERT_TRUE(d) << d.error().message();
-  ASSERT_TRUE(d->Members);
-  ASSERT_EQ(d->Members->size(), 2u);
-  EXPECT_TRUE(d->Members->at(1).IsExit);
+  ASSERT_TRUE(d->members);
+  ASSERT_EQ(d->members->size(), 2u);
+  EXPECT_TRUE(d->members->at(1).is_exit);
 
   auto ids = client::HttpCoordinator(s).MemberPeerIds();
   ASSERT_TRUE(ids);
@@ -187,7 +187,7 @@ TEST_F(Coordinator, DirectoryAnnounceAndMemberPeerIDs) {
 TEST_F(Coordinator, RefusedMemberRequestsNameTheirStatus) {
   HttpServer srv([](const RecordedRequest&, Conn& c) { c.Respond(401, "no"); });
   State s;
-  s.CoordinatorURL = srv.url();
+  s.coordinator_url = srv.url();
   EXPECT_EQ(client::HttpCoordinator(s).Directory().error().message(), "directory failed: HTTP 401");
   EXPECT_EQ(client::HttpCoordinator(s).Announce(
                     {.addrs = {}, .exit = false, .relay = false, .label = "", .subnets = {}})

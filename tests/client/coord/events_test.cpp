@@ -45,22 +45,22 @@ TEST(LineReader, SplitsLinesAndBoundsTheirLength) {
 // Runs a subscription on a thread of its own until Cancel.
 struct Subscription {
   Subscription(const State& s, std::atomic<int>& events) {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    Cancel = cancel;
+    auto [ctx, stop] = Context::WithCancel(Context::Background());
+    cancel = stop;
     t = std::thread([&s, ctx = ctx, &events, this] {
       client::HttpCoordinator(s).SubscribeEvents(ctx, [&events] { ++events; });
       returned = true;
     });
   }
   ~Subscription() {
-    Cancel();
+    cancel();
     t.join();
   }
   // Whether SubscribeEvents has returned, waiting up to bound for it.
   bool Returned(std::chrono::milliseconds bound = 10s) const {
     return testing::WaitUntil([this] { return returned.load(); }, bound);
   }
-  Context::CancelFunc Cancel;
+  Context::CancelFunc cancel;
   std::atomic<bool> returned{false};
   std::thread t;
 };
@@ -92,8 +92,8 @@ struct EventServer {
 
 State StateFor(const HttpServer& srv) {
   State s;
-  s.CoordinatorURL = srv.url();
-  s.MemberToken = "m";
+  s.coordinator_url = srv.url();
+  s.member_token = "m";
   return s;
 }
 
@@ -131,7 +131,7 @@ TEST(SubscribeEvents, CancelDuringTheStreamReturnsAtOnceWithoutRetrying) {
   EXPECT_EQ(events.load(), 1);
   // The server holds the stream open for as long as it runs: only the
   // cancellation can end the read.
-  sub.Cancel();
+  sub.cancel();
   EXPECT_TRUE(sub.Returned());
   // The subscription has returned: no request can follow.
   EXPECT_EQ(es.srv.request_count(), 1u);
@@ -148,7 +148,7 @@ TEST(SubscribeEvents, CancelDuringThePauseAndRefusedStreams) {
   ASSERT_TRUE(es.srv.WaitForRequests(1, 5s));
   // Cancelled in the refused attempt or in the pause after it: either way
   // the subscription returns and asks no more.
-  sub.Cancel();
+  sub.cancel();
   EXPECT_TRUE(sub.Returned());
   EXPECT_EQ(es.srv.request_count(), 1u);
   EXPECT_EQ(events.load(), 0);  // a refused stream's body is not read
@@ -164,7 +164,7 @@ TEST(SubscribeEvents, AnOverlongLineEndsTheAttempt) {
   // The second request comes once the first attempt has ended and its
   // pause passed.
   ASSERT_TRUE(es.srv.WaitForRequests(2, 10s));
-  sub.Cancel();
+  sub.cancel();
   EXPECT_TRUE(sub.Returned());
   EXPECT_EQ(events.load(), 1);  // "data:1", never "data:after"
 }

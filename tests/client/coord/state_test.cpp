@@ -21,12 +21,12 @@ unsigned Mode(const std::string& path) {
 
 State Sample() {
   State s;
-  s.CoordinatorURL = "http://coord.example:8080";
-  s.NetworkID = "net-1";
-  s.VirtualIP = "100.64.0.7";
-  s.MemberToken = "tok<&>";
-  s.Relay.PeerID = "12D3KooWRelay";
-  s.Relay.Addrs = std::vector<std::string>{"/ip4/1.2.3.4/tcp/4001", "/ip4/1.2.3.4/udp/4001/quic-v1"};
+  s.coordinator_url = "http://coord.example:8080";
+  s.network_id = "net-1";
+  s.virtual_ip = "100.64.0.7";
+  s.member_token = "tok<&>";
+  s.relay.peer_id = "12D3KooWRelay";
+  s.relay.addrs = std::vector<std::string>{"/ip4/1.2.3.4/tcp/4001", "/ip4/1.2.3.4/udp/4001/quic-v1"};
   return s;
 }
 
@@ -46,7 +46,7 @@ TEST(State, FileTextIsExact) {
             "    ]\n"
             "  }\n"
             "}");
-  s.Relay = {};
+  s.relay = {};
   EXPECT_NE(EncodeState(s).find("\"relay\": {\n    \"peer_id\": \"\",\n    \"addrs\": null\n  }\n}"),
             std::string::npos)
       << EncodeState(s);
@@ -64,10 +64,10 @@ TEST(State, SaveLoadRoundTripAndPermissions) {
 
   // An existing file keeps its permission bits when rewritten.
   ::chmod(path.c_str(), 0640);
-  s.NetworkID = "net-2";
+  s.network_id = "net-2";
   ASSERT_TRUE(s.Save(path));
   EXPECT_EQ(Mode(path), 0640u);
-  EXPECT_EQ(LoadState(path)->NetworkID, "net-2");
+  EXPECT_EQ(LoadState(path)->network_id, "net-2");
 }
 
 TEST(State, LoadFailsOnMissingOrInvalidFiles) {
@@ -88,7 +88,7 @@ TEST(State, LoadFailsOnMissingOrInvalidFiles) {
   ASSERT_TRUE(WriteFile(path, "\n {\"Network_ID\": \"n\", \"extra\": 1} \n"));
   auto ok = LoadState(path);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->NetworkID, "n");
+  EXPECT_EQ(ok->network_id, "n");
 }
 
 TEST(Consent, RecordWritesTheTimeStamp) {

@@ -186,7 +186,7 @@ TEST_F(Dns, HangingLookupsEndAtTheExitLimitAndDelayNoOther) {
   const std::string port = std::to_string(listener->local_endpoint().port());
   auto none = std::make_shared<const exitpolicy::Policy>();
   auto dial = [this, none](std::string target) {
-    auto r = RunBlocking<std::shared_ptr<net::TcpConn>>(rt_.executor(), dialTarget(target, none, cfg_));
+    auto r = RunBlocking<std::shared_ptr<net::TcpConn>>(rt_.executor(), DialTarget(target, none, cfg_));
     if (r) (*r)->Close();
     return r ? std::string() : r.error().message();
   };

@@ -59,7 +59,7 @@ TEST_F(NodeUnit, TunnelHeaderLimitsAndKinds) {
   auto relay_of = [](size_t json_len) {
     // {"p":"X...","a":null} padded to exactly json_len bytes of JSON.
     size_t overhead = std::string(R"({"p":"","a":null})").size();
-    return encodeRelayHeader(std::string(json_len - overhead, 'x'), {});
+    return EncodeRelayHeader(std::string(json_len - overhead, 'x'), {});
   };
   struct Case {
     const char* name;
@@ -83,7 +83,7 @@ TEST_F(NodeUnit, TunnelHeaderLimitsAndKinds) {
     auto r = RunBlocking<TunnelHeader>(rt_.executor(), [](TcpPair p, Bytes b) -> awaitable<Result<TunnelHeader>> {
       (void)co_await p.a->Write(b);
       (void)co_await p.a->CloseWrite();
-      co_return co_await readTunnelHeader(*p.b);
+      co_return co_await ReadTunnelHeader(*p.b);
     }(pair, c.bytes));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
@@ -94,11 +94,11 @@ TEST_F(NodeUnit, TunnelHeaderLimitsAndKinds) {
     }
   }
   // A relay header names the next hop and its addresses.
-  Bytes h = encodeRelayHeader("12D3KooWabc", {"/ip4/192.0.2.7/tcp/4001"});
-  auto rh = decodeRelayHeaderJSON(std::string(h.begin() + 3, h.end()));
+  Bytes h = EncodeRelayHeader("12D3KooWabc", {"/ip4/192.0.2.7/tcp/4001"});
+  auto rh = DecodeRelayHeaderJson(std::string(h.begin() + 3, h.end()));
   ASSERT_TRUE(rh);
-  EXPECT_EQ(rh->Peer, "12D3KooWabc");
-  EXPECT_EQ(rh->Addrs, std::vector<std::string>{"/ip4/192.0.2.7/tcp/4001"});
+  EXPECT_EQ(rh->peer, "12D3KooWabc");
+  EXPECT_EQ(rh->addrs, std::vector<std::string>{"/ip4/192.0.2.7/tcp/4001"});
 }
 
 p2p::PeerId NewPeer() {
@@ -131,19 +131,19 @@ TEST(Addresses, StripP2PAndAddrInfoFromAPI) {
            {"/p2p/" + id + "/p2p-circuit", "/p2p/" + id + "/p2p-circuit"},
            {"/p2p/" + id + "/p2p-circuit/p2p/" + id, "/p2p/" + id + "/p2p-circuit"},
        }) {
-    EXPECT_EQ(stripP2P(c.in), c.out);
+    EXPECT_EQ(StripP2P(c.in), c.out);
   }
-  auto pi = addrInfoFromAPI(id, {"garbage", "/ip4/192.0.2.7/tcp/4001/p2p/" + id});
+  auto pi = AddrInfoFromApi(id, {"garbage", "/ip4/192.0.2.7/tcp/4001/p2p/" + id});
   ASSERT_TRUE(pi);
   ASSERT_EQ(pi->addrs.size(), 1u);
   EXPECT_EQ(pi->addrs[0].ToString(), "/ip4/192.0.2.7/tcp/4001");
-  EXPECT_FALSE(addrInfoFromAPI("not-a-peer", {}));
+  EXPECT_FALSE(AddrInfoFromApi("not-a-peer", {}));
 
   NodeConfig cfg;
   WithListenPort(0)(cfg);
-  EXPECT_EQ(cfg.listenAddrs, std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"});
+  EXPECT_EQ(cfg.listen_addrs, std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"});
   WithListenPort(4001)(cfg);
-  EXPECT_EQ(cfg.listenAddrs, std::vector<std::string>{"/ip4/0.0.0.0/tcp/4001"});
+  EXPECT_EQ(cfg.listen_addrs, std::vector<std::string>{"/ip4/0.0.0.0/tcp/4001"});
 }
 
 // A member asks an exit over a real proxy stream: refusals read status 0x00
@@ -237,7 +237,7 @@ TEST(NodeClose, EndsReservationsConnectionsAndStreams) {
   EXPECT_FALSE(RunBlocking<void>(rt.executor(), n->Connect(Context::Background(), other_info)));
   EXPECT_FALSE(RunBlocking<void>(rt.executor(), n->Ping(Context::Background(), other->Host()->ID())));
   State st;
-  st.CoordinatorURL = "http://127.0.0.1:1";
+  st.coordinator_url = "http://127.0.0.1:1";
   HttpCoordinator coord(st);
   auto r = ConnectToMember(Context::Background(), *n, coord, other->Host()->ID());
   ASSERT_FALSE(r);
@@ -319,7 +319,7 @@ TEST(NodeClose, ACancelledContextEndsAConnect) {
 TEST_F(NodeUnit, AnExitNeedsAPolicy) {
   auto n = MakeNode();
   EXPECT_FALSE(EnableExit(n, nullptr));
-  EXPECT_FALSE(n->exitState().first);
+  EXPECT_FALSE(n->ExitState().first);
   auto protocols = n->Host()->Protocols();
   EXPECT_EQ(std::find(protocols.begin(), protocols.end(), kProxyProtocol), protocols.end());
   n->Close();
@@ -349,7 +349,7 @@ TEST(ExitPolicyLive, RefusedDestinationsHaveLiveListenersBehindThem) {
   auto without_own = std::make_shared<exitpolicy::Policy>(exitpolicy::Default());
   without_own->block_own_addrs = false;
   auto dial = [&](const std::string& target, std::shared_ptr<const exitpolicy::Policy> p) {
-    auto r = RunBlocking<std::shared_ptr<net::TcpConn>>(rt.executor(), dialTarget(target, p));
+    auto r = RunBlocking<std::shared_ptr<net::TcpConn>>(rt.executor(), DialTarget(target, p));
     if (r) (*r)->Close();
     return r ? std::string() : r.error().message();
   };
@@ -417,7 +417,7 @@ awaitable<Result<bool>> ClosedUnanswered(std::shared_ptr<Node> from, p2p::PeerId
 awaitable<Result<bool>> AskThroughTunnel(std::shared_ptr<Node> from, p2p::PeerId to, std::string target) {
   auto c = co_await HandshakenTunnel(from, to);
   if (!c) co_return Fail(c.error());
-  if (auto w = co_await writeExitHeader(**c); !w) co_return Fail(w.error());
+  if (auto w = co_await WriteExitHeader(**c); !w) co_return Fail(w.error());
   if (auto w = co_await proto::WriteConnect(**c, target); !w) co_return Fail(w.error());
   auto st = co_await proto::ReadStatus(**c);
   (*c)->Close();
@@ -436,18 +436,18 @@ TEST_F(NodeUnit, ATunnelStreamBeyondTheSemaphoreIsClosedUntilASlotIsFree) {
   p2p::PeerInfo pi{exit_id, exit->Host()->ListenAddrs()};
   ASSERT_TRUE(RunBlocking<void>(rt_.executor(), member->Connect(Context::Background(), pi)));
 
-  for (size_t i = 0; i + 1 < kTunnelSlots; ++i) ASSERT_TRUE(exit->tryAcquireTunnel()) << i;
+  for (size_t i = 0; i + 1 < kTunnelSlots; ++i) ASSERT_TRUE(exit->TryAcquireTunnel()) << i;
   auto held = RunBlocking<net::ConnPtr>(rt_.executor(), HandshakenTunnel(member, exit_id));
   ASSERT_TRUE(held) << held.error().message();
-  ASSERT_FALSE(exit->tryAcquireTunnel()) << "the handshaken tunnel holds no slot";
+  ASSERT_FALSE(exit->TryAcquireTunnel()) << "the handshaken tunnel holds no slot";
 
   auto closed = RunBlocking<bool>(rt_.executor(), ClosedUnanswered(member, exit_id));
   ASSERT_TRUE(closed) << closed.error().message();
   EXPECT_TRUE(*closed);
 
   (*held)->Close();
-  ASSERT_TRUE(testing::WaitUntil([&] { return exit->tryAcquireTunnel(); }, 10s)) << "the ended tunnel kept its slot";
-  exit->releaseTunnel();
+  ASSERT_TRUE(testing::WaitUntil([&] { return exit->TryAcquireTunnel(); }, 10s)) << "the ended tunnel kept its slot";
+  exit->ReleaseTunnel();
 
   // 192.0.2.1:25 is refused by the default policy: status 0 is the exit's
   // own answer, read after the handshake and both headers went through.

@@ -20,13 +20,13 @@ TEST(RateTest, ParseAndFormat) {
     const char* text;
     int64_t want;  // -1: an error
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"20MB/s", 20'000'000}, {"20MB", 20'000'000},   {"512KiB/s", 524'288}, {"1.5GB/s", 1'500'000'000},
       {"800000", 800'000},    {"0", 0},               {"", 0},               {"2.5M", 2'500'000},
       {"fast", -1},           {"20XB/s", -1},         {"1.2.3MB", -1},       {"-5MB/s", -1},
       {"0.1", -1},            {"MB/s", -1},           {"20 MB/s", -1},       {"99999999999GB", -1},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     auto r = ParseRate(c.text);
     if (c.want < 0) {
       EXPECT_FALSE(r) << c.text;
@@ -79,7 +79,7 @@ TEST(PacerTest, SharedByManyReadersHoldsTheRate) {
 // A link of capacity C shared as TCP shares it: between members in
 // proportion to their connections, except that a member held below its
 // part (by its pacer or because it wants less) leaves the rest to others.
-std::vector<double> shareLink(double capacity, const std::vector<int>& conns, const std::vector<double>& limits) {
+std::vector<double> ShareLink(double capacity, const std::vector<int>& conns, const std::vector<double>& limits) {
   size_t n = conns.size();
   std::vector<double> got(n, 0);
   std::vector<bool> fixed(n, false);
@@ -110,17 +110,17 @@ std::vector<double> shareLink(double capacity, const std::vector<int>& conns, co
 
 TEST(FairShareTest, MembersNotConnectionsShareTheLink) {
   const double inf = std::numeric_limits<double>::infinity();
-  const double C = 10e6;
+  const double capacity = 10e6;
   struct Case {
     const char* name;
     std::vector<int> conns;
     std::vector<double> demand;  // what each member would take at most
     std::vector<double> min_share, max_share;  // of C, averaged over the last half
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"16 connections beside 1", {16, 1}, {inf, inf}, {0.4, 0.4}, {0.6, 0.6}},
       {"three members, 8, 4 and 1", {8, 4, 1}, {inf, inf, inf}, {0.22, 0.22, 0.22}, {0.45, 0.45, 0.45}},
-      {"a light member leaves the rest", {16, 1}, {inf, 0.1 * C}, {0.8, 0.07}, {0.93, 0.1}},
+      {"a light member leaves the rest", {16, 1}, {inf, 0.1 * capacity}, {0.8, 0.07}, {0.93, 0.1}},
       {"one member alone takes all", {16}, {inf}, {0.99}, {1.01}},
   };
   uint32_t seed = 12345;
@@ -128,7 +128,7 @@ TEST(FairShareTest, MembersNotConnectionsShareTheLink) {
     seed = seed * 1664525u + 1013904223u;
     return 0.9 + 0.2 * static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     FairShare fair;
     size_t n = c.conns.size();
     std::vector<double> limits(n, inf);
@@ -137,7 +137,7 @@ TEST(FairShareTest, MembersNotConnectionsShareTheLink) {
     for (int t = 0; t < ticks; ++t) {
       std::vector<double> caps(n);
       for (size_t i = 0; i < n; ++i) caps[i] = std::min(limits[i], c.demand[i]);
-      auto rates = shareLink(C, c.conns, caps);
+      auto rates = ShareLink(capacity, c.conns, caps);
       if (t >= ticks / 2)
         for (size_t i = 0; i < n; ++i) sum[i] += rates[i];
       std::map<std::string, double> seen;
@@ -146,7 +146,7 @@ TEST(FairShareTest, MembersNotConnectionsShareTheLink) {
       for (size_t i = 0; i < n; ++i) limits[i] = level > 0 ? level : inf;
     }
     for (size_t i = 0; i < n; ++i) {
-      double share = sum[i] / (ticks / 2) / C;
+      double share = sum[i] / (ticks / 2) / capacity;
       EXPECT_GE(share, c.min_share[i]) << c.name << ", member " << i;
       EXPECT_LE(share, c.max_share[i]) << c.name << ", member " << i;
     }
@@ -162,9 +162,9 @@ TEST(UsageBookTest, CountsPerMemberAndKeepsThemInTheFile) {
     UsageBook book;
     book.SetFile(path);
     api::MemberInfo ana;
-    ana.PeerID = "peerA";
-    ana.VirtualIP = "100.64.0.2";
-    ana.Label = "<b>Ana</b>";
+    ana.peer_id = "peerA";
+    ana.virtual_ip = "100.64.0.2";
+    ana.label = "<b>Ana</b>";
     book.SetDirectory({ana});
     auto a = book.Meter("peerA");
     auto b = book.Meter("peerB");
@@ -178,21 +178,21 @@ TEST(UsageBookTest, CountsPerMemberAndKeepsThemInTheFile) {
     b->up += 5;
     book.Tick(day, 0.25);
     auto r = book.Report(day + 30);
-    ASSERT_EQ(r.Members.size(), 2u);
-    const auto& ra = r.Members[0].PeerID == "peerA" ? r.Members[0] : r.Members[1];
-    EXPECT_EQ(ra.Label, "<b>Ana</b>");
-    EXPECT_EQ(ra.VirtualIP, "100.64.0.2");
-    EXPECT_EQ(ra.BytesUp, 1000);
-    EXPECT_EQ(ra.BytesDown, 50007);
-    EXPECT_EQ(ra.TodayDown, 7);
-    EXPECT_EQ(ra.TodayUp, 0);
-    EXPECT_EQ(ra.Active, 1);
-    EXPECT_EQ(ra.Total, 2);
-    EXPECT_EQ(ra.LastSeen, day);
-    ASSERT_EQ(r.History.size(), static_cast<size_t>(kUsageMinutes));
-    EXPECT_EQ(r.History.back().Minute, day);
-    EXPECT_EQ(r.History.back().BytesDown, 7);
-    EXPECT_EQ(r.History.back().BytesUp, 5);
+    ASSERT_EQ(r.members.size(), 2u);
+    const auto& ra = r.members[0].peer_id == "peerA" ? r.members[0] : r.members[1];
+    EXPECT_EQ(ra.label, "<b>Ana</b>");
+    EXPECT_EQ(ra.virtual_ip, "100.64.0.2");
+    EXPECT_EQ(ra.bytes_up, 1000);
+    EXPECT_EQ(ra.bytes_down, 50007);
+    EXPECT_EQ(ra.today_down, 7);
+    EXPECT_EQ(ra.today_up, 0);
+    EXPECT_EQ(ra.active, 1);
+    EXPECT_EQ(ra.total, 2);
+    EXPECT_EQ(ra.last_seen, day);
+    ASSERT_EQ(r.history.size(), static_cast<size_t>(kUsageMinutes));
+    EXPECT_EQ(r.history.back().minute, day);
+    EXPECT_EQ(r.history.back().bytes_down, 7);
+    EXPECT_EQ(r.history.back().bytes_up, 5);
     a->active -= 1;
     a.reset();
     b.reset();
@@ -202,36 +202,36 @@ TEST(UsageBookTest, CountsPerMemberAndKeepsThemInTheFile) {
   UsageBook again;
   again.SetFile(path);
   auto r = again.Report(day + 60);
-  ASSERT_EQ(r.Members.size(), 2u);
-  const auto& ra = r.Members[0].PeerID == "peerA" ? r.Members[0] : r.Members[1];
-  EXPECT_EQ(ra.BytesDown, 50007);
-  EXPECT_EQ(ra.Total, 2);
-  EXPECT_EQ(ra.Active, 0);
-  EXPECT_EQ(ra.Label, "<b>Ana</b>");
+  ASSERT_EQ(r.members.size(), 2u);
+  const auto& ra = r.members[0].peer_id == "peerA" ? r.members[0] : r.members[1];
+  EXPECT_EQ(ra.bytes_down, 50007);
+  EXPECT_EQ(ra.total, 2);
+  EXPECT_EQ(ra.active, 0);
+  EXPECT_EQ(ra.label, "<b>Ana</b>");
   // 29 days on the older day is still in; 30 days on it has gone, and
   // 31 days on nothing is left of either.
-  EXPECT_EQ(again.Report(day - 2 * 86400 + 29 * 86400).Members.size(), 2u);
+  EXPECT_EQ(again.Report(day - 2 * 86400 + 29 * 86400).members.size(), 2u);
   auto later = again.Report(day - 2 * 86400 + 30 * 86400);
-  const auto& la = later.Members[0].PeerID == "peerA" ? later.Members[0] : later.Members[1];
-  EXPECT_EQ(la.BytesDown, 7);
-  EXPECT_TRUE(again.Report(day + 30 * 86400).Members.empty());
+  const auto& la = later.members[0].peer_id == "peerA" ? later.members[0] : later.members[1];
+  EXPECT_EQ(la.bytes_down, 7);
+  EXPECT_TRUE(again.Report(day + 30 * 86400).members.empty());
 }
 
 TEST(UsageBookTest, DamagedFileIsSetAside) {
-  const char* kDamaged[] = {
+  const char* k_damaged[] = {
       "{\"version\":1,\"members\":[{\"peer_id\":\"p\",\"last_seen\":1,\"days\":[[1,2]]}]}",
       "{\"version\":1,\"members\":[{\"peer_id\":\"p\",\"last_seen\":1,\"days\":[[1,2,-3,0]]}]}",
       "{\"version\":1,\"members\":{}}",
       "{\"version\":1,\"memb",
       "garbage",
   };
-  for (const char* text : kDamaged) {
+  for (const char* text : k_damaged) {
     testing::TempDir dir;
     const std::string path = JoinPath(dir.path(), "usage.json");
     ASSERT_TRUE(WriteFile(path, text));
     UsageBook book;
     book.SetFile(path);
-    EXPECT_TRUE(book.Report(86400 * 20000).Members.empty()) << text;
+    EXPECT_TRUE(book.Report(86400 * 20000).members.empty()) << text;
     EXPECT_FALSE(FileExists(path)) << text;
     auto aside = ReadFile(path + ".damaged");
     ASSERT_TRUE(aside) << text;
@@ -242,8 +242,8 @@ TEST(UsageBookTest, DamagedFileIsSetAside) {
     UsageBook again;
     again.SetFile(path);
     auto r = again.Report(static_cast<int64_t>(std::time(nullptr)));
-    ASSERT_EQ(r.Members.size(), 1u) << text;
-    EXPECT_EQ(r.Members[0].BytesUp, 3);
+    ASSERT_EQ(r.members.size(), 1u) << text;
+    EXPECT_EQ(r.members[0].bytes_up, 3);
   }
 }
 
@@ -251,11 +251,11 @@ TEST(UsageBookTest, PacersFollowTheCap) {
   UsageBook book;
   book.SetMemberRate(2'000'000);
   auto a = book.Meter("peerA");
-  EXPECT_EQ(a->upPacer.rate(), 2e6);
-  EXPECT_EQ(a->downPacer.rate(), 2e6);
+  EXPECT_EQ(a->up_pacer.rate(), 2e6);
+  EXPECT_EQ(a->down_pacer.rate(), 2e6);
   book.SetMemberRate(0);
   book.Tick(86400 * 20000, 0.25);
-  EXPECT_FALSE(a->downPacer.limited());
+  EXPECT_FALSE(a->down_pacer.limited());
   book.Stop();
 }
 
