@@ -366,6 +366,15 @@ TEST(ExitPolicyLive, RefusedDestinationsHaveLiveListenersBehindThem) {
       {"203.0.113.7:" + port, false},                // the exit's own address, in a public range
       {"[64:ff9b:1::cb00:7107]:" + port, true},      // local-use NAT64
   };
+  // The kernel finishes adding an IPv6 address a moment after `ip` returns:
+  // a connect in between fails with "Network is unreachable". Every listener
+  // answers without a policy before the policy is asked about it.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        return std::all_of(std::begin(cases), std::end(cases),
+                           [&](const Case& c) { return dial(c.target, none).empty(); });
+      },
+      10s));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(dial(c.target, none), "") << "the listener must be reachable without a policy";
