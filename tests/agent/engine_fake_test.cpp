@@ -14,6 +14,7 @@
 #include "client/coord/state.h"
 #include "common/files.h"
 #include "support/fake_coordinator.h"
+#include "support/peers.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -21,14 +22,10 @@ namespace emberlane::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NewPeer;
 using testing::FakeCoordinator;
 using testing::MemberEntry;
 using testing::TempDir;
-
-p2p::PeerId NewPeer() {
-  auto key = p2p::crypto::PrivateKey::GenerateEd25519().value();
-  return p2p::PeerId::FromPublicKey(key.GetPublic()).value();
-}
 
 TEST(FailOver, ChoosesAgainOrKeepsTheNamedExit) {
   const p2p::PeerId named = NewPeer(), other = NewPeer();

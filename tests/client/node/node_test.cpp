@@ -20,12 +20,14 @@
 #include "p2p/transport/tcp.h"
 #include "proto/proxy.h"
 #include "support/fds.h"
+#include "support/peers.h"
 #include "support/wait.h"
 
 namespace emberlane::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NewPeer;
 
 // Two connected TCP ends on loopback.
 struct TcpPair {
@@ -99,11 +101,6 @@ TEST_F(NodeUnit, TunnelHeaderLimitsAndKinds) {
   ASSERT_TRUE(rh);
   EXPECT_EQ(rh->peer, "12D3KooWabc");
   EXPECT_EQ(rh->addrs, std::vector<std::string>{"/ip4/192.0.2.7/tcp/4001"});
-}
-
-p2p::PeerId NewPeer() {
-  auto k = p2p::crypto::PrivateKey::GenerateEd25519().value();
-  return p2p::PeerId::FromPublicKey(k.GetPublic()).value();
 }
 
 TEST(Access, NobodyUntilSetThenExactlyTheListed) {

@@ -6,16 +6,16 @@
 
 #include "common/runtime.h"
 #include "p2p/host/delimited.h"
+#include "support/peers.h"
 
 namespace emberlane::p2p::autonat {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NewPeer;
 using Clock = std::chrono::steady_clock;
 
 Multiaddr MA(const std::string& s) { return *Multiaddr::Parse(s); }
-
-PeerId NewPeer() { return *PeerId::FromPublicKey(crypto::PrivateKey::GenerateEd25519()->GetPublic()); }
 
 TEST(AutoNatMessage, RoundTripsAndRefusesOtherMessages) {
   PeerId p = NewPeer();

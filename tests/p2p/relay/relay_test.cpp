@@ -14,15 +14,15 @@
 #include "p2p/protocols/relay/reservation.h"
 #include "p2p/protocols/relay/server.h"
 #include "p2p/protocols/relay/voucher.h"
+#include "support/peers.h"
 #include "support/wait.h"
 
 namespace emberlane::p2p::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NewPeer;
 using Clock = std::chrono::steady_clock;
-
-PeerId NewPeer() { return PeerId::FromPublicKey(crypto::PrivateKey::GenerateEd25519()->GetPublic()).value(); }
 
 TEST(ReservationTable, LimitsHold) {
   RelayLimits lim;
