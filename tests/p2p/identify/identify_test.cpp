@@ -26,16 +26,6 @@ std::shared_ptr<Host> NewHost(Runtime& rt, HostConfig cfg = {}) {
   return *h;
 }
 
-// Waits, within a bound, for what identify does in the background.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // Two hosts, a connected to b, each having identified the other.
 struct Pair {
   Runtime rt{2};
@@ -43,9 +33,9 @@ struct Pair {
   Pair() {
     auto r = RunBlocking<void>(rt.executor(), a->Connect(PeerInfo{b->ID(), b->ListenAddrs()}));
     EXPECT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(testing::WaitUntil([&] {
       return !a->peerstore().AgentVersion(b->ID()).empty() && !b->peerstore().AgentVersion(a->ID()).empty();
-    }));
+    }, 5s));
   }
   ~Pair() {
     a->Close();
@@ -95,14 +85,14 @@ TEST(Identify, LaterChangesArePushedToConnectedPeers) {
   EXPECT_FALSE(p.a->peerstore().SupportsProtocol(p.b->ID(), "/late/1.0.0"));
 
   p.b->SetStreamHandler("/late/1.0.0", [](StreamPtr s) -> awaitable<void> { s->Close(); co_return; });
-  EXPECT_TRUE(Eventually([&] { return p.a->peerstore().SupportsProtocol(p.b->ID(), "/late/1.0.0"); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return p.a->peerstore().SupportsProtocol(p.b->ID(), "/late/1.0.0"); }, 5s));
   p.b->RemoveStreamHandler("/late/1.0.0");
-  EXPECT_TRUE(Eventually([&] { return !p.a->peerstore().SupportsProtocol(p.b->ID(), "/late/1.0.0"); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !p.a->peerstore().SupportsProtocol(p.b->ID(), "/late/1.0.0"); }, 5s));
 
   auto relay = *PeerId::FromPublicKey(crypto::PrivateKey::GenerateEd25519()->GetPublic());
   auto circuit = *Multiaddr::Parse("/ip4/192.0.2.1/tcp/4001/p2p/" + relay.ToString() + "/p2p-circuit");
   p.b->SetExtraAddrs({circuit});
-  EXPECT_TRUE(Eventually([&] { return p.AKnowsAddrOfB(circuit); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return p.AKnowsAddrOfB(circuit); }, 5s));
   EXPECT_EQ(p.a->ConnsToPeer(p.b->ID()).size(), 1u);
 }
 
@@ -111,7 +101,7 @@ TEST(Identify, ObservedAddressIsWhatThePeerSaw) {
   Pair p;
   const Multiaddr seen_by_b = p.b->ConnsToPeer(p.a->ID()).at(0).remote_addr;
   const Multiaddr seen_by_a = p.a->ConnsToPeer(p.b->ID()).at(0).remote_addr;
-  EXPECT_TRUE(Eventually([&] { return !p.a->ObservedAddrs().empty() && !p.b->ObservedAddrs().empty(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !p.a->ObservedAddrs().empty() && !p.b->ObservedAddrs().empty(); }, 5s));
   EXPECT_EQ(p.a->ObservedAddrs(), std::vector<Multiaddr>{seen_by_b});
   EXPECT_EQ(p.b->ObservedAddrs(), std::vector<Multiaddr>{seen_by_a});
 }
@@ -120,7 +110,7 @@ TEST(Identify, ObservedAddressIsWhatThePeerSaw) {
 // use, leaves a bounded table of the usable ones, newest first.
 TEST(Identify, ObservedAddressesAreBoundedAndNewestFirst) {
   Pair p;
-  ASSERT_TRUE(Eventually([&] { return !p.a->ObservedAddrs().empty(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !p.a->ObservedAddrs().empty(); }, 5s));
   auto push = [&](const Multiaddr& observed) {
     pb::Identify m;
     m.set_observedaddr(observed.bytes().data(), observed.bytes().size());
@@ -142,7 +132,7 @@ TEST(Identify, ObservedAddressesAreBoundedAndNewestFirst) {
   // is awaited, which also makes its timestamp newer than the last.
   for (int i = 1; i <= 40; ++i) {
     push(tcp(i));
-    ASSERT_TRUE(Eventually([&] { return has(tcp(i)); })) << i;
+    ASSERT_TRUE(testing::WaitUntil([&] { return has(tcp(i)); }, 5s)) << i;
     std::this_thread::sleep_for(1ms);
   }
   const std::vector<Multiaddr> useless = {
@@ -152,7 +142,7 @@ TEST(Identify, ObservedAddressesAreBoundedAndNewestFirst) {
   for (const auto& m : useless) push(m);
   // A last usable one shows that the pushes before it were handled.
   push(tcp(41));
-  ASSERT_TRUE(Eventually([&] { return has(tcp(41)); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return has(tcp(41)); }, 5s));
   for (const auto& m : useless) EXPECT_FALSE(has(m)) << m.ToString();
 
   auto v = p.a->ObservedAddrs();
