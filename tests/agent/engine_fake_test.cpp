@@ -105,11 +105,7 @@ TEST(SharingRecord, KeepsTheCapPerMemberAcrossRestarts) {
 class FakeEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    client::State st;
-    st.coordinator_url = "http://coordinator.invalid";
-    st.network_id = "default";
-    st.virtual_ip = "100.64.0.2";
-    st.member_token = "token";
+    client::State st = testing::JoinedMember();
     ASSERT_TRUE(st.Save(dir_ / "state.json"));
     coord_ = std::make_shared<FakeCoordinator>(st);
     timings_.request = 500ms;

@@ -44,11 +44,7 @@ size_t Threads() {
 class Up : public ::testing::Test {
  protected:
   void SetUp() override {
-    client::State st;
-    st.coordinator_url = "http://coordinator.invalid";
-    st.network_id = "default";
-    st.virtual_ip = "100.64.0.2";
-    st.member_token = "token";
+    client::State st = testing::JoinedMember();
     coord_ = std::make_shared<FakeCoordinator>(st);
     auto id = client::LoadOrCreateIdentity(dir_ / "id.key");
     ASSERT_TRUE(id) << id.error().message();

@@ -22,6 +22,15 @@ class WakeOnCancel {
 
 }  // namespace
 
+client::State JoinedMember() {
+  client::State st;
+  st.coordinator_url = "http://coordinator.invalid";
+  st.network_id = "default";
+  st.virtual_ip = "100.64.0.2";
+  st.member_token = "token";
+  return st;
+}
+
 FakeCoordinator::FakeCoordinator(client::State membership) : membership_(std::move(membership)) {}
 
 client::CoordinatorOpener FakeCoordinator::OpenerOf(std::shared_ptr<FakeCoordinator> fake) {

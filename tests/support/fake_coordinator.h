@@ -15,6 +15,10 @@
 
 namespace emberlane::testing {
 
+// The stored record of a member that has joined a network whose
+// coordinator is a fake: URL, network, virtual IP and token filled in.
+client::State JoinedMember();
+
 class FakeCoordinator : public client::Coordinator {
  public:
   explicit FakeCoordinator(client::State membership);
